@@ -1,0 +1,194 @@
+// The DOS-shaped runtime layer: directory search, path split and merge,
+// file calls and file time, written over POSIX.
+//
+// Every call answers like the runtime it stands for: 0, a count or a handle
+// on success, -1 with errno set on failure.  Nothing here prints or exits.
+//
+// Paths handed to any call here are DOS-shaped: `\` and `/` both separate
+// components, and a path that begins with a drive (any character and a
+// colon) names nothing on this host, so every call on it fails with ENOENT.
+// Paths are never cut short; the host's own limits (ENAMETOOLONG) apply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+// ---- Path split and merge (pure) ----------------------------------------
+
+// Splits `path` into its drive, directory, name and extension.  Leading
+// blanks of `path` are skipped first.  `drive` receives the first two
+// characters when the second is a colon, else "".  `dir` receives what
+// follows the drive up to and including the last `\` or `/`, else "".
+// `name` receives what follows, up to its last `.`; `ext` that last `.` and
+// what follows it, or "".  Any output may be null.  `drive` must hold 3
+// characters, the others strlen(path) + 1.
+void fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
+
+// Writes into `out`: the first character of `drive` and a colon if `drive`
+// is not empty; `dir`, and a `/` after it if it is not empty and ends in
+// neither `\` nor `/`; `name`; `ext` (no dot is put between them); a NUL.
+// Null inputs count as "".  `out` must hold the sum of the four lengths
+// plus 3.
+void fnmerge(char* out, const char* drive, const char* dir, const char* name,
+             const char* ext);
+
+// ---- Name matching (pure) -------------------------------------------------
+
+// Whether host name `name` matches `pattern`, the last component of a file
+// specification, by the wildcard rules of DOS's long-name descendants:
+// `*` and `*.*` match every name; trailing dots of the pattern are dropped,
+// and a `*` left last by that stops before the name's last dot (so `*.`
+// takes names without a dot); `?` matches one character, or nothing at a
+// `.` of the name or at its end; a `.` before `?` or `*` matches a `.` or
+// the end of the name; otherwise `*` matches any run and other characters
+// match themselves, ASCII letters regardless of case.  A name that begins
+// with `.` matches only a pattern that begins with `.`.  Takes time
+// proportional to the product of the two lengths.
+bool match(std::string_view pattern, std::string_view name);
+
+// Whether the pattern holds a wildcard.
+bool haswild(std::string_view pattern);
+
+// ---- Directory search -----------------------------------------------------
+
+// The state of one search.  `ff_name` is the name of the entry just found,
+// without drive or directory; it stays valid until the next call on the
+// same record.  The rest belongs to the layer.
+struct ffblk {
+    const char* ff_name = nullptr;
+    std::vector<std::string> ff_found;
+    std::size_t ff_next = 0;
+};
+
+// Starts a search for the plain files that `spec` names: its directory part
+// as typed, its last component matched against every entry by match().  A
+// last component without wildcards that equals an entry byte for byte takes
+// that entry alone.  Only regular files are found, judged without following
+// links; never `.` or `..`, nor a name that holds `\` or begins with a
+// drive, since no path could name those.  Entries come in byte order of
+// their names.  `attrib` must be 0 (plain files).  0 with `ff->ff_name` set
+// when an entry was found; -1 when none was (errno ENOENT), when the
+// directory cannot be read, or when memory runs out (errno ENOMEM).
+int findfirst(const char* spec, ffblk* ff, int attrib);
+
+// The next entry of the search that `ff` holds, with findfirst's results.
+int findnext(ffblk* ff);
+
+// ---- File calls -----------------------------------------------------------
+
+// Flags of open().  Every file is opened in binary mode; `binary` is there
+// for the reader.
+enum : int {
+    rdonly = 1,
+    wronly = 2,
+    creat = 4,
+    excl = 8,
+    binary = 0,
+};
+// Permission of a created file: owner read and write only.
+enum : int { s_iread = 0400, s_iwrite = 0200 };
+
+// Opens `path` and gives a handle.  With `rdonly`, an existing regular file:
+// a link, directory, FIFO, socket or device is refused (errno ELOOP or
+// EINVAL) and opening never blocks.  With `wronly | creat | excl`, a new
+// file that must not exist yet, not even as a dangling link (errno EEXIST),
+// with the permission `pmode` (s_iread, s_iwrite).  Reads and writes are
+// buffered underneath in large transfers; only commit() and close() make
+// sure that written bytes reached the file.  At most a few handles may be
+// open at once (errno EMFILE).
+int open(const char* path, int oflag, int pmode = 0);
+
+// Reads up to `n` bytes into `buf`: the count read, 0 at the end of the
+// file, -1 on an error or once a signal was trapped (errno EINTR).
+int read(int handle, void* buf, unsigned n);
+
+// Writes `n` bytes from `buf`: `n`, or -1 on an error or once a signal was
+// trapped (errno EINTR).  The bytes may wait in the layer's buffer.
+int write(int handle, const void* buf, unsigned n);
+
+// Writes out what waits in the buffer and closes the handle: 0, or -1 when
+// either failed.  The handle is gone in both cases.
+int close(int handle);
+
+// The length of the open file in bytes, or -1.
+long long filelength(int handle);
+
+// Writes out what waits and flushes the file's data and metadata to stable
+// storage: 0 or -1.  A failed flush is never retried: the data it lost may
+// be reported as flushed by a second one.
+int commit(int handle);
+
+// The stamp of a file: access and modification time to the nanosecond.
+struct ftime {
+    std::int64_t ft_asec = 0;
+    long ft_ansec = 0;
+    std::int64_t ft_msec = 0;
+    long ft_mnsec = 0;
+};
+bool operator==(const ftime& a, const ftime& b);
+
+// Reads the open file's stamp: 0 or -1.
+int getftime(int handle, ftime* ft);
+
+// Writes out what waits in the buffer, then gives the open file the stamp:
+// 0 or -1.  Nothing written to the handle afterwards may change it.
+int setftime(int handle, const ftime* ft);
+
+// Gives the open file `to` the owner, group, extended attributes (ACLs
+// among them) and permission bits of the open file `from`, and removes
+// extended attributes that `from` does not have (an ACL that `to`
+// inherited from its directory).  0 when `to` shows all of them afterwards,
+// also where a file system keeps none of them and `to` shows the same as
+// `from` already; -1 otherwise.
+int copyfattr(int from, int to);
+
+// Who a file is: device and inode.
+struct fileid {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+bool operator==(const fileid& a, const fileid& b);
+
+// The identity of an open file: 0 or -1.
+int getfid(int handle, fileid* id);
+
+// Whether `path` names the file `id` (without following a link there):
+// 1 yes, 0 no (another file or none), -1 on an error other than ENOENT.
+int isfile(const char* path, const fileid& id);
+
+// Whether the effective user may write `path` (amode 2): 0 or -1 (EACCES,
+// EROFS, ...).
+enum : int { w_ok = 2 };
+int access(const char* path, int amode);
+
+// Removes the name `path`: 0 or -1.
+int unlink(const char* path);
+
+// Gives file `from` the name `to`, replacing what `to` named, in one atomic
+// step: `to` names the old file or the new one at every instant.  0 or -1.
+int rename(const char* from, const char* to);
+
+// Flushes the directory that holds `path`, so that a rename into it
+// survives a crash: 0 or -1, never retried.
+int commitdir(const char* path);
+
+// ---- Signals --------------------------------------------------------------
+
+// Traps SIGINT, SIGTERM and SIGHUP: from then on a signal only marks the
+// process as interrupted, and every read() and write() fails with EINTR,
+// so that the program can clean up before it ends.  0 or -1.
+int trapsignals();
+
+// Whether a trapped signal has arrived.
+bool interrupted();
+
+// Ends the process by the trapped signal, with the signal's default action,
+// so that the parent sees how it ended.  Returns only if no signal came.
+void raisetrapped();
+
+}  // namespace dos
