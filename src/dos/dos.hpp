@@ -139,12 +139,13 @@ int getftime(int handle, ftime* ft);
 // 0 or -1.  Nothing written to the handle afterwards may change it.
 int setftime(int handle, const ftime* ft);
 
-// Gives the open file `to` the owner, group, extended attributes (ACLs
-// among them) and permission bits of the open file `from`, and removes
-// extended attributes that `from` does not have (an ACL that `to`
-// inherited from its directory).  0 when `to` shows all of them afterwards,
-// also where a file system keeps none of them and `to` shows the same as
-// `from` already; -1 otherwise.
+// Writes out what waits in the buffer of `to`, then gives the open file
+// `to` the owner, group, extended attributes (ACLs among them) and
+// permission bits of the open file `from`, and removes the extended
+// attributes that `from` does not have (an ACL that `to` inherited from
+// its directory).  0 when `to` shows all of them afterwards, also where a
+// file system keeps none of them and `to` already shows the same as
+// `from`; -1 otherwise.
 int copyfattr(int from, int to);
 
 // Who a file is: device and inode.
@@ -172,6 +173,10 @@ int unlink(const char* path);
 // Gives file `from` the name `to`, replacing what `to` named, in one atomic
 // step: `to` names the old file or the new one at every instant.  0 or -1.
 int rename(const char* from, const char* to);
+
+// Swaps the names `a` and `b` in one atomic step: 0 or -1, with errno
+// ENOTSUP where the file system cannot do that.
+int exchange(const char* a, const char* b);
 
 // Flushes the directory that holds `path`, so that a rename into it
 // survives a crash: 0 or -1, never retried.

@@ -1,0 +1,85 @@
+// unctrlz: rewrites the files that its arguments name without their 0x1A
+// (Ctrl-Z) bytes.  Every argument is a file specification; each is
+// expanded into the list of plain files that it matches, and only then is
+// each file of the list handed to dtou(), the last match first.
+//
+// Nothing is ever printed.  The exit status is 0 when every argument
+// matched at least one file and every matched file was rewritten, else 1.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dos/dos.hpp"
+#include "dtou.hpp"
+
+struct F {
+    char* name;
+    F* next;
+};
+
+int main(int argc, char** argv) {
+    F* root = nullptr;
+    F* n;
+    char drive[10];
+    dos::ffblk ff;
+    int done;
+    int status = 0;
+    bool nomem = false;
+
+    (void)dos::trapsignals();
+
+    --argc;
+    ++argv;
+    while (argc != 0 && !nomem && !dos::interrupted()) {
+        // Without the 80-character limit of DOS, the directory part may be
+        // as long as the argument.
+        char* path = static_cast<char*>(std::malloc(std::strlen(*argv) + 1));
+        if (path == nullptr) {
+            nomem = true;
+            break;
+        }
+        dos::fnsplit(*argv, drive, path, nullptr, nullptr);
+
+        done = dos::findfirst(*argv, &ff, 0);
+        if (done != 0) {
+            status = 1;
+            if (errno == ENOMEM) nomem = true;
+        }
+        while (done == 0) {
+            n = static_cast<F*>(std::malloc(sizeof(F)));
+            if (n == nullptr) {
+                nomem = true;
+                break;
+            }
+            n->name = static_cast<char*>(
+                std::malloc(std::strlen(ff.ff_name) + std::strlen(drive) + std::strlen(path) + 5));
+            if (n->name == nullptr) {
+                std::free(n);
+                nomem = true;
+                break;
+            }
+            dos::fnmerge(n->name, drive, path, ff.ff_name, "");
+            n->next = root;
+            root = n;
+            done = dos::findnext(&ff);
+        }
+
+        // Out of memory, or interrupted: the list is freed, and no file of
+        // it is touched.
+        while (root != nullptr) {
+            if (!nomem && !dos::interrupted() && dtou(root->name) != 0) status = 1;
+            n = root->next;
+            std::free(root->name);
+            std::free(root);
+            root = n;
+        }
+        std::free(path);
+
+        --argc;
+        ++argv;
+    }
+
+    if (nomem) status = 1;
+    dos::raisetrapped();
+    return status;
+}
