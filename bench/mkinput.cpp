@@ -1,0 +1,167 @@
+// Makes the benchmark's inputs, and beside each the content it must have
+// once its 0x1A bytes are gone, so that every tool's output can be checked
+// without trusting any of them.
+//
+//   bench_mkinput text BYTES FILE EXPECTED
+//       one text-like file: CR LF lines of words, a 0x1A every 4 KiB or so
+//   bench_mkinput many COUNT BYTES DIR EXPECTED_DIR
+//       COUNT such files of BYTES each, f00000.txt and on
+//   bench_mkinput entries COUNT MATCHING DIR
+//       COUNT empty entries, of which MATCHING are named *.txt (with one
+//       0x1A each) and the others *.log, in an order unlike byte order
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_mkinput: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+struct Rng {
+    std::uint64_t s;
+    std::uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return std::uint32_t(s >> 11);
+    }
+    std::uint32_t below(std::uint32_t n) { return next() % n; }
+};
+
+const char* const words[] = {
+    "the",    "of",     "and",   "file",   "record", "DOS",     "copy",   "control",
+    "end",    "line",   "text",  "editor", "format", "archive", "data",   "system",
+    "a",      "to",     "in",    "is",     "was",    "printer", "batch",  "Ctrl-Z",
+    "report", "ledger", "total", "page",   "sheet",  "entry",   "second", "1987",
+};
+
+// Writes `bytes` of text to `out`, and the same without 0x1A to `exp`.
+void text(Rng& rng, std::uint64_t bytes, std::FILE* out, std::FILE* exp) {
+    std::vector<char> buf;
+    std::vector<char> stripped;
+    buf.reserve(1 << 20);
+    stripped.reserve(1 << 20);
+    std::uint64_t done = 0;
+    std::uint64_t nextz = 3584 + rng.below(1024);
+    std::size_t col = 0;
+    auto put = [&](char c) {
+        if (done == bytes) return;
+        buf.push_back(c);
+        if (c != 0x1a) stripped.push_back(c);
+        ++done;
+        if (buf.size() == buf.capacity()) {
+            if (std::fwrite(buf.data(), 1, buf.size(), out) != buf.size()) die("write");
+            if (exp && std::fwrite(stripped.data(), 1, stripped.size(), exp) != stripped.size())
+                die("write");
+            buf.clear();
+            stripped.clear();
+        }
+    };
+    std::size_t width = 40 + rng.below(40);
+    while (done < bytes) {
+        if (done >= nextz) {
+            put(0x1a);
+            nextz = done + 3584 + rng.below(1024);
+        }
+        if (col >= width) {
+            put('\r');
+            put('\n');
+            col = 0;
+            width = 40 + rng.below(40);
+            continue;
+        }
+        const char* w = words[rng.below(sizeof words / sizeof *words)];
+        if (col) {
+            put(' ');
+            ++col;
+        }
+        for (; *w; ++w, ++col) put(*w);
+    }
+    if (std::fwrite(buf.data(), 1, buf.size(), out) != buf.size()) die("write");
+    if (exp && std::fwrite(stripped.data(), 1, stripped.size(), exp) != stripped.size())
+        die("write");
+}
+
+std::FILE* create(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wbx");
+    if (!f) die(path);
+    return f;
+}
+
+void finish(std::FILE* f, const std::string& path) {
+    if (std::fclose(f) != 0) die(path);
+}
+
+std::uint64_t number(const char* s) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno || !*s || *end) {
+        std::fprintf(stderr, "bench_mkinput: not a number: %s\n", s);
+        std::exit(2);
+    }
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Rng rng{0x9e3779b97f4a7c15ull};
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "text" && argc == 5) {
+        std::FILE* f = create(argv[3]);
+        std::FILE* e = create(argv[4]);
+        text(rng, number(argv[2]), f, e);
+        finish(f, argv[3]);
+        finish(e, argv[4]);
+        return 0;
+    }
+    if (mode == "many" && argc == 6) {
+        std::uint64_t count = number(argv[2]), bytes = number(argv[3]);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/f%05llu.txt", static_cast<unsigned long long>(i));
+            std::string p = argv[4] + std::string(name), q = argv[5] + std::string(name);
+            std::FILE* f = create(p);
+            std::FILE* e = create(q);
+            text(rng, bytes, f, e);
+            finish(f, p);
+            finish(e, q);
+        }
+        return 0;
+    }
+    if (mode == "entries" && argc == 5) {
+        std::uint64_t count = number(argv[2]), matching = number(argv[3]);
+        if (matching > count || matching == 0) {
+            std::fprintf(stderr, "bench_mkinput: MATCHING must be 1 to COUNT\n");
+            return 2;
+        }
+        std::uint64_t every = count / matching;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            // Created in an order unlike that of their names, so that a
+            // search that relied on the directory's own order would show it.
+            std::uint64_t k = (i * 7919) % count;
+            bool match = k % every == 0 && k / every < matching;
+            char name[48];
+            std::snprintf(name, sizeof name, "/e%07llu.%s", static_cast<unsigned long long>(k),
+                          match ? "txt" : "log");
+            std::string p = argv[4] + std::string(name);
+            std::FILE* f = create(p);
+            if (match && std::fputs("entry\r\n\x1a", f) == EOF) die(p);
+            finish(f, p);
+        }
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: bench_mkinput text BYTES FILE EXPECTED\n"
+                 "       bench_mkinput many COUNT BYTES DIR EXPECTED_DIR\n"
+                 "       bench_mkinput entries COUNT MATCHING DIR\n");
+    return 2;
+}
