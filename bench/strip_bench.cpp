@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "dtou.hpp"
 
@@ -12,22 +12,30 @@ namespace {
 
 constexpr std::size_t kBuf = 64 * 1024;
 
-std::vector<char> text(int per4k) {
+// Page-aligned, as the program's buffers are.  From malloc, two such
+// buffers would lie 16 bytes apart modulo the page size, where some
+// processors (AMD's, with rep movsb) copy ten times slower: that would
+// measure the heap's layout, not the copy.
+struct Buffer {
+    alignas(4096) char b[kBuf];
+};
+
+std::unique_ptr<Buffer> text(int per4k) {
     static const char line[] = "The ledger of 1987, page two, total carried over.\r\n";
-    std::vector<char> b(kBuf);
-    for (std::size_t i = 0; i < kBuf; ++i) b[i] = line[i % (sizeof line - 1)];
+    auto p = std::make_unique<Buffer>();
+    for (std::size_t i = 0; i < kBuf; ++i) p->b[i] = line[i % (sizeof line - 1)];
     if (per4k > 0) {
         std::size_t step = 4096 / per4k;
-        for (std::size_t i = step / 2; i < kBuf; i += step) b[i] = 0x1a;
+        for (std::size_t i = step / 2; i < kBuf; i += step) p->b[i] = 0x1a;
     }
-    return b;
+    return p;
 }
 
 void BM_strip(benchmark::State& state) {
-    std::vector<char> in = text(static_cast<int>(state.range(0)));
-    std::vector<char> out(kBuf);
+    auto in = text(static_cast<int>(state.range(0)));
+    auto out = text(0);
     for (auto _ : state) {
-        std::size_t n = strip(in.data(), in.size(), out.data());
+        std::size_t n = strip(in->b, kBuf, out->b);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
@@ -36,11 +44,11 @@ void BM_strip(benchmark::State& state) {
 BENCHMARK(BM_strip)->ArgName("per4KiB")->Arg(0)->Arg(1)->Arg(64);
 
 void BM_memcpy(benchmark::State& state) {
-    std::vector<char> in = text(1);
-    std::vector<char> out(kBuf);
+    auto in = text(1);
+    auto out = text(0);
     for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), in.size());
-        benchmark::DoNotOptimize(out.data());
+        std::memcpy(out->b, in->b, kBuf);
+        benchmark::DoNotOptimize(out->b);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBuf));
