@@ -178,7 +178,8 @@ TEST(Arguments, LastMatchIsHandledFirst) {
     t::tmpdir d;
     for (const char* n : {"P", "Q", "R"}) t::put(d / n, "\x1a");
     t::tmpdir log;
-    t::result r = t::run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=rename,renameat2", "-o", log / "trace",
+    // LeakSanitizer cannot work under ptrace.
+    t::result r = t::run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-e", "trace=rename,renameat2", "-o", log / "trace",
                           UNCTRLZ_EXE, "?", "P"},
                          d.path());
     ASSERT_EQ(r.status, 0) << r.err;
