@@ -74,6 +74,18 @@ bool unchanged(int sf, long long copied, const dos::ftime& ftime) {
            now.ft_msec == ftime.ft_msec && now.ft_mnsec == ftime.ft_mnsec;
 }
 
+// Some file systems (a FAT image through FUSE) give a file the time of a
+// rename that it undergoes.  The stamp is read under the new name and, if
+// it moved, set once more there.  0 or -1.
+int restamp(const char* fname, const dos::fileid& did, const dos::ftime& ftime) {
+    handle nf(dos::open(fname, dos::rdonly | dos::binary));
+    dos::fileid id;
+    dos::ftime now;
+    if (!nf || dos::getfid(nf.get(), &id) < 0 || dos::getftime(nf.get(), &now) < 0) return -1;
+    if (!(id == did) || now == ftime) return 0;
+    return dos::setftime(nf.get(), &ftime);
+}
+
 }  // namespace
 
 int dtou(const char* fname) {
@@ -159,6 +171,8 @@ int dtou(const char* fname) {
         if (errno != ENOTSUP || dos::rename(tfname.get(), fname) < 0) return -1;
         guard.keep();
     }
+
+    if (restamp(fname, did, ftime) < 0) return -1;
 
     // The new name is flushed too: only then does success mean that the
     // rewrite survives a crash.

@@ -1,0 +1,331 @@
+// The built executable, black-box, each case in a fresh directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run.hpp"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+std::string without1a(const std::string& s) {
+    std::string r;
+    for (char c : s)
+        if (c != '\x1a') r += c;
+    return r;
+}
+
+// A silent run with the given status.
+void expect_run(const t::result& r, int status) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+const t::as nobody{65534, 65534, true};
+
+// ---- What a rewrite does to the bytes and the stamp ----
+
+struct Content {
+    const char* label;
+    std::string bytes;
+};
+
+class Rewrite : public testing::TestWithParam<Content> {};
+
+TEST_P(Rewrite, BytesWithout1aStampKept) {
+    t::tmpdir d;
+    const std::string& in = GetParam().bytes;
+    t::put(d / "F.TXT", in);
+    t::stamp(d / "F.TXT", 1000000000, 111111111, 981173106, 123456789);
+
+    expect_run(t::unctrlz({"F.TXT"}, d.path()), 0);
+
+    struct stat st = t::lstat(d / "F.TXT");  // before a read moves the access time
+    EXPECT_EQ(t::get(d / "F.TXT"), without1a(in));
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 111111111);
+    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+}
+
+std::string big() {
+    // Several of the layer's transfers, with 0x1A on both sides of their
+    // edges and a run of them across one.
+    std::string s;
+    for (int i = 0; s.size() < 400 * 1024; ++i) s += "line " + std::to_string(i) + "\r\n";
+    for (std::size_t at : {std::size_t{0}, std::size_t{511}, std::size_t{512},
+                           std::size_t{128 * 1024 - 1}, std::size_t{128 * 1024},
+                           std::size_t{256 * 1024 - 3}})
+        s[at] = '\x1a';
+    for (std::size_t i = 256 * 1024 - 2; i < 256 * 1024 + 2; ++i) s[i] = '\x1a';
+    return s + "\x1a";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Rewrite,
+    testing::Values(Content{"empty", ""},
+                    Content{"no_1a", "plain\r\nlines\n"},
+                    Content{"single_1a_at_end", "text\r\n\x1a"},
+                    Content{"in_the_middle", "a\x1a\r\n\x1a\x1a b"},
+                    Content{"block_of_only_1a", std::string(512, '\x1a') + "x"},
+                    Content{"exactly_512", std::string(511, 'y') + "\x1a"},
+                    Content{"just_over_512", std::string(512, 'y') + "\x1a"},
+                    Content{"binary", std::string("\0\x1a\xff\x1b\x19", 5)},
+                    Content{"several_transfers", big()}),
+    [](const testing::TestParamInfo<Content>& p) { return std::string(p.param.label); });
+
+// ---- What the copy keeps besides bytes and stamp ----
+
+TEST(Keeps, ModeOwnerGroupAndXattrs) {
+    NEED_ROOT();
+    t::tmpdir d;
+    t::put(d / "f", "a\x1a");
+    ASSERT_EQ(::chown((d / "f").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod((d / "f").c_str(), 02751), 0);
+    const char value[] = "kept";
+    if (::setxattr((d / "f").c_str(), "user.note", value, 4, 0) != 0)
+        GTEST_SKIP() << "no user xattrs on this file system";
+
+    expect_run(t::unctrlz({"f"}, d.path()), 0);
+
+    struct stat st = t::lstat(d / "f");
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 02751u);
+    char got[16] = {};
+    EXPECT_EQ(::getxattr((d / "f").c_str(), "user.note", got, sizeof got), 4);
+    EXPECT_STREQ(got, "kept");
+    EXPECT_EQ(t::get(d / "f"), "a");
+}
+
+TEST(Keeps, PrivateFileStaysPrivate) {
+    t::tmpdir d;
+    t::put(d / "secret", "s\x1a");
+    ASSERT_EQ(::chmod((d / "secret").c_str(), 0600), 0);
+    ::umask(0);
+    expect_run(t::unctrlz({"secret"}, d.path()), 0);
+    ::umask(022);
+    EXPECT_EQ(t::lstat(d / "secret").st_mode & 07777, 0600u);
+}
+
+// ---- Which files the arguments name, and in which order ----
+
+TEST(Arguments, PatternsAndPaths) {
+    t::tmpdir d;
+    ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d / "sub/x.txt").c_str(), 0755), 0);
+    for (const char* n : {"sub/A.TXT", "sub/b.txt", "sub/.c.txt", "sub/d.doc", "top.txt"})
+        t::put(d / n, "z\x1a");
+    ASSERT_EQ(::symlink("A.TXT", (d / "sub/l.txt").c_str()), 0);
+
+    // A backslash separates too, and the directory may climb with `..`.
+    expect_run(t::unctrlz({"sub\\*.txt", "sub/../*.TXT"}, d.path()), 0);
+
+    EXPECT_EQ(t::get(d / "sub/A.TXT"), "z");
+    EXPECT_EQ(t::get(d / "sub/b.txt"), "z");
+    EXPECT_EQ(t::get(d / "top.txt"), "z");
+    EXPECT_EQ(t::get(d / "sub/.c.txt"), "z\x1a");
+    EXPECT_EQ(t::get(d / "sub/d.doc"), "z\x1a");
+    EXPECT_TRUE(S_ISLNK(t::lstat(d / "sub/l.txt").st_mode));
+    EXPECT_TRUE(S_ISDIR(t::lstat(d / "sub/x.txt").st_mode));
+}
+
+TEST(Arguments, DashIsAFileName) {
+    t::tmpdir d;
+    t::put(d / "-n", "q\x1a");
+    expect_run(t::unctrlz({"-n"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "-n"), "q");
+}
+
+TEST(Arguments, NoneDoesNothing) {
+    t::tmpdir d;
+    t::put(d / "a", "\x1a");
+    expect_run(t::unctrlz({}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "a"), "\x1a");
+}
+
+TEST(Arguments, UnmatchedArgumentFailsTheRunNotTheOthers) {
+    t::tmpdir d;
+    t::put(d / "a", "\x1a" "a");
+    t::put(d / "b", "\x1a" "b");
+    expect_run(t::unctrlz({"a", "nothing*", "A:b", "b"}, d.path()), 1);
+    EXPECT_EQ(t::get(d / "a"), "a");
+    EXPECT_EQ(t::get(d / "b"), "b");
+}
+
+TEST(Arguments, SameFileTwiceKeepsItsStamp) {
+    t::tmpdir d;
+    t::put(d / "a", "x\x1a");
+    t::stamp(d / "a", 5, 6, 7, 8);
+    expect_run(t::unctrlz({"a", "A"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "a"), "x");
+    EXPECT_EQ(t::lstat(d / "a").st_mtim.tv_sec, 7);
+    EXPECT_EQ(t::lstat(d / "a").st_mtim.tv_nsec, 8);
+}
+
+TEST(Arguments, LastMatchIsHandledFirst) {
+    t::tmpdir d;
+    for (const char* n : {"P", "Q", "R"}) t::put(d / n, "\x1a");
+    t::tmpdir log;
+    // LeakSanitizer cannot work under ptrace.
+    t::result r = t::run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-e", "trace=rename,renameat2", "-o", log / "trace",
+                          UNCTRLZ_EXE, "?", "P"},
+                         d.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream f(log / "trace");
+    std::string line, order;
+    while (std::getline(f, line))
+        for (const char* n : {"\"P\"", "\"Q\"", "\"R\""})
+            if (line.find(n) != std::string::npos) order += n[1];
+    EXPECT_EQ(order, "RQPP");
+}
+
+TEST(Arguments, OutOfMemoryTouchesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator cannot be preloaded over";
+#endif
+    t::tmpdir d;
+    // The path of the second match needs 100 + 5 bytes: that allocation
+    // fails, after the first match was already listed.
+    const std::string longname(100, 'x');
+    t::put(d / "a", "a\x1a");
+    t::put(d / longname, "x\x1a");
+    t::put(d / "b", "b\x1a");
+    t::result r = t::run({"/usr/bin/env", "LD_PRELOAD=" FAILMALLOC_LIB, "FAILMALLOC_SIZE=105",
+                          UNCTRLZ_EXE, "*", "b"},
+                         d.path());
+    expect_run(r, 1);
+    EXPECT_EQ(t::get(d / "a"), "a\x1a");
+    EXPECT_EQ(t::get(d / longname), "x\x1a");
+    EXPECT_EQ(t::get(d / "b"), "b\x1a");
+    EXPECT_EQ(t::names(d.path()), (names{"a", "b", longname}));
+}
+
+// ---- Files that are left as they were ----
+
+TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
+    t::tmpdir d;
+    t::put(d / "a.txt", "a\x1a");
+    t::put(d / "utodc", "the user's own");
+    t::put(d / "elsewhere", "outside");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
+    EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+    EXPECT_EQ(t::get(d / "utodc"), "the user's own");
+
+    // Nor a planted link, to a file or to nowhere.
+    ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
+    ASSERT_EQ(::symlink("elsewhere", (d / "utodc").c_str()), 0);
+    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
+    EXPECT_EQ(t::get(d / "elsewhere"), "outside");
+    EXPECT_TRUE(S_ISLNK(t::lstat(d / "utodc").st_mode));
+    ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (d / "utodc").c_str()), 0);
+    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
+    EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+    EXPECT_EQ(t::names(d.path()), (names{"a.txt", "elsewhere", "utodc"}));
+}
+
+TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
+    t::tmpdir d;
+    t::put(d / "utodc", "u\x1a");
+    expect_run(t::unctrlz({"*"}, d.path()), 1);
+    EXPECT_EQ(t::get(d / "utodc"), "u\x1a");
+    EXPECT_EQ(t::names(d.path()), names{"utodc"});
+}
+
+TEST(LeftAlone, ReadOnlyFileForAnUnprivilegedUser) {
+    NEED_ROOT();
+    t::tmpdir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+    t::put(d / "ro.txt", "r\x1a");
+    t::put(d / "rw.txt", "w\x1a");
+    for (const char* n : {"ro.txt", "rw.txt"})
+        ASSERT_EQ(::chown((d / n).c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(::chmod((d / "ro.txt").c_str(), 0444), 0);
+
+    expect_run(t::unctrlz({"*.txt"}, d.path(), nobody), 1);
+
+    EXPECT_EQ(t::get(d / "ro.txt"), "r\x1a");
+    EXPECT_EQ(t::lstat(d / "ro.txt").st_mode & 07777, 0444u);
+    EXPECT_EQ(t::get(d / "rw.txt"), "w");
+    EXPECT_EQ(t::names(d.path()), (names{"ro.txt", "rw.txt"}));
+}
+
+TEST(LeftAlone, AnotherUsersFileKeepsItsOwner) {
+    NEED_ROOT();
+    t::tmpdir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+    t::put(d / "root.txt", "r\x1a");
+    ASSERT_EQ(::chmod((d / "root.txt").c_str(), 0666), 0);
+    // The copy could only be nobody's: the file stays root's, unchanged.
+    expect_run(t::unctrlz({"root.txt"}, d.path(), nobody), 1);
+    EXPECT_EQ(t::get(d / "root.txt"), "r\x1a");
+    EXPECT_EQ(t::lstat(d / "root.txt").st_uid, 0u);
+    EXPECT_EQ(t::names(d.path()), names{"root.txt"});
+}
+
+TEST(LeftAlone, DirectoryTheUserMayNotWrite) {
+    NEED_ROOT();
+    t::tmpdir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+    t::put(d / "a.txt", "a\x1a");
+    ASSERT_EQ(::chown((d / "a.txt").c_str(), nobody.uid, nobody.gid), 0);
+    expect_run(t::unctrlz({"a.txt"}, d.path(), nobody), 1);
+    EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+}
+
+// ---- A real FAT file system ----
+
+class Fat : public testing::Test {
+protected:
+    void SetUp() override {
+        NEED_ROOT();
+        for (const char* tool : {"/sbin/mkfs.fat", "/usr/bin/fusefat", "/bin/fusermount"}) {
+            if (::access(tool, X_OK) != 0) {
+                if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
+                GTEST_SKIP() << tool << " missing";
+            }
+        }
+        img = work / "fat.img";
+        mnt = work / "mnt";
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+        ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "8M", img}, work.path()).status, 0);
+        t::result r = t::run({"/sbin/mkfs.fat", img}, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = t::run({"/usr/bin/fusefat", "-o", "rw+", img, mnt}, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) t::run({"/bin/fusermount", "-u", mnt}, work.path());
+    }
+    t::tmpdir work;
+    std::string img, mnt;
+    bool mounted = false;
+};
+
+TEST_F(Fat, RewritesOnAFatImage) {
+    t::put(mnt + "/LETTER.TXT", "Dear\r\n\x1a");
+    t::put(mnt + "/TAXES.TXT", "1\x1a" "2\r\n");
+    t::stamp(mnt + "/LETTER.TXT", 981173106, 0, 981173106, 0);
+
+    expect_run(t::unctrlz({"*.txt"}, mnt), 0);
+
+    EXPECT_EQ(t::get(mnt + "/LETTER.TXT"), "Dear\r\n");
+    EXPECT_EQ(t::get(mnt + "/TAXES.TXT"), "12\r\n");
+    EXPECT_EQ(t::lstat(mnt + "/LETTER.TXT").st_mtim.tv_sec, 981173106);
+    EXPECT_EQ(t::names(mnt), (names{"LETTER.TXT", "TAXES.TXT"}));
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "run.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace t {
+
+namespace {
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void removeall(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        ::chmod(path.c_str(), 0700);
+        for (const auto& n : names(path)) removeall(path + "/" + n);
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+std::string drain(int fd) {
+    ::lseek(fd, 0, SEEK_SET);
+    std::string s;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(fd, b, sizeof b)) > 0) s.append(b, static_cast<std::size_t>(n));
+    return s;
+}
+
+}  // namespace
+
+tmpdir::tmpdir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/unctrlz-test-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    check(::mkdtemp(b.data()) != nullptr, "mkdtemp");
+    path_ = b.data();
+}
+
+tmpdir::~tmpdir() { removeall(path_); }
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    check(static_cast<bool>(f), "write " + path);
+}
+
+std::string get(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    check(static_cast<bool>(f), "read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct stat lstat(const std::string& path) {
+    struct stat st;
+    check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
+    return st;
+}
+
+void stamp(const std::string& path, long long asec, long asec_ns, long long msec, long msec_ns) {
+    struct timespec ts[2] = {{static_cast<time_t>(asec), asec_ns},
+                             {static_cast<time_t>(msec), msec_ns}};
+    check(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0, "utimensat " + path);
+}
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> v;
+    DIR* d = ::opendir(dir.c_str());
+    check(d != nullptr, "opendir " + dir);
+    while (const dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") v.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+result run(const std::vector<std::string>& argv, const std::string& cwd, as who) {
+    // The outputs go to files, not pipes: a daemon that the command starts
+    // (a FUSE mount) may keep them open long after the command ended.
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    check(out != nullptr && err != nullptr, "tmpfile");
+    pid_t pid = ::fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        int nul = ::open("/dev/null", O_RDONLY);
+        ::dup2(nul, 0);
+        ::dup2(::fileno(out), 1);
+        ::dup2(::fileno(err), 2);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (who.set && (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 ||
+                        ::setuid(who.uid) != 0))
+            ::_exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    result r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = drain(::fileno(out));
+    r.err = drain(::fileno(err));
+    std::fclose(out);
+    std::fclose(err);
+    return r;
+}
+
+result unctrlz(const std::vector<std::string>& args, const std::string& cwd, as who) {
+    std::vector<std::string> argv{UNCTRLZ_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd, who);
+}
+
+bool root() { return ::geteuid() == 0; }
+
+}  // namespace t

@@ -1,0 +1,62 @@
+// Helpers for tests that work on real files: fresh temporary directories,
+// file contents and stamps, and runs of the built executable.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace t {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+class tmpdir {
+public:
+    tmpdir();
+    ~tmpdir();
+    tmpdir(const tmpdir&) = delete;
+    tmpdir& operator=(const tmpdir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void put(const std::string& path, const std::string& bytes);
+std::string get(const std::string& path);
+struct stat lstat(const std::string& path);
+// Sets access and modification time to the nanosecond.
+void stamp(const std::string& path, long long asec, long asec_ns, long long msec, long msec_ns);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> names(const std::string& dir);
+
+struct result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+struct as {
+    unsigned uid = 0, gid = 0;
+    bool set = false;
+};
+
+// Runs `argv` in `cwd`, as user `who` if given, with no input.
+result run(const std::vector<std::string>& argv, const std::string& cwd, as who = {});
+
+// Runs the built unctrlz with `args` in `cwd`.
+result unctrlz(const std::vector<std::string>& args, const std::string& cwd, as who = {});
+
+// Whether this process may mount and switch users.  When it may not, a
+// test that needs it is skipped, except under CI, where it fails.
+bool root();
+
+}  // namespace t
+
+#define NEED_ROOT()                                                   \
+    do {                                                              \
+        if (!t::root()) {                                             \
+            if (std::getenv("CI") != nullptr) FAIL() << "needs root"; \
+            GTEST_SKIP() << "needs root";                             \
+        }                                                             \
+    } while (0)
