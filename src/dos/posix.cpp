@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ int hostpath(const char* path, std::string* out) {
 // A handle is an index into a small table.  Each open file has a buffer of
 // its own, so that the host sees transfers of `bufsize` bytes however
 // small the caller's blocks are; memory stays the same for any file size.
+// Blocks of half the buffer or more are large enough for the host as they
+// are, and pass without a copy.
 
 constexpr int nhandles = 4;
 constexpr std::size_t bufsize = 128 * 1024;
@@ -103,6 +106,30 @@ int writeall(int fd, const char* p, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+// Writes `an` bytes from `a`, then `bn` from `b`, in as few calls as the
+// host allows.  0 or -1.
+int writeall2(int fd, const char* a, std::size_t an, const char* b, std::size_t bn) {
+    while (an > 0) {
+        iovec v[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
+        ssize_t w = retry([&] { return ::writev(fd, v, 2); });
+        if (w < 0) return -1;
+        if (w == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        std::size_t done = static_cast<std::size_t>(w);
+        if (done >= an) {
+            b += done - an;
+            bn -= done - an;
+            an = 0;
+        } else {
+            a += done;
+            an -= done;
+        }
+    }
+    return writeall(fd, b, bn);
 }
 
 int flush(file* f) {
@@ -350,6 +377,12 @@ int read(int handle, void* buf, unsigned n) {
         errno = EBADF;
         return -1;
     }
+    if (f->pos == f->len && n >= bufsize / 2) {
+        // A large block goes straight to the caller: copying it through the
+        // buffer would cost as much as the read itself.
+        ssize_t r = retry([&] { return ::read(f->fd, buf, n); });
+        return r < 0 ? -1 : static_cast<int>(r);
+    }
     if (f->pos == f->len) {
         ssize_t r = retry([&] { return ::read(f->fd, f->buf, bufsize); });
         if (r < 0) return -1;
@@ -375,6 +408,13 @@ int write(int handle, const void* buf, unsigned n) {
         return -1;
     }
     const char* p = static_cast<const char*>(buf);
+    if (n >= bufsize / 2) {
+        // A large block is not copied either: it goes out at once, after
+        // what waits, in one call.
+        if (writeall2(f->fd, f->buf, f->len, p, n) < 0) return -1;
+        f->len = 0;
+        return static_cast<int>(n);
+    }
     std::size_t left = n;
     while (left > 0) {
         std::size_t put = std::min(left, bufsize - f->len);
