@@ -89,7 +89,9 @@ int restamp(const char* fname, const dos::fileid& did, const dos::ftime& ftime) 
 }  // namespace
 
 int dtou(const char* fname) {
-    enum { bsize = 512 };
+    // As large as the layer's transfers, which it then hands to the host
+    // without copying them.
+    enum { bsize = 128 * 1024 };
     const std::size_t flen = std::strlen(fname);
 
     char drive[3];
@@ -131,12 +133,19 @@ int dtou(const char* fname) {
     }
     workfile guard(tfname.get(), did);
 
-    char buf[bsize], buf2[bsize];
+    alignas(4096) char buf[bsize];
+    alignas(4096) char buf2[bsize];
     long long copied = 0;
     int l;
     while ((l = dos::read(sf.get(), buf, bsize)) > 0) {
-        int bp2 = static_cast<int>(strip(buf, static_cast<std::size_t>(l), buf2));
-        if (dos::write(df.get(), buf2, static_cast<unsigned>(bp2)) != bp2) return -1;
+        // A block without 0x1A is written as it is, without a copy.
+        const char* out = buf;
+        int bp2 = l;
+        if (std::memchr(buf, 0x1A, static_cast<std::size_t>(l)) != nullptr) {
+            bp2 = static_cast<int>(strip(buf, static_cast<std::size_t>(l), buf2));
+            out = buf2;
+        }
+        if (dos::write(df.get(), out, static_cast<unsigned>(bp2)) != bp2) return -1;
         copied += l;
     }
     if (l < 0) return -1;
