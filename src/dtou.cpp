@@ -165,8 +165,14 @@ int dtou(const char* fname) {
             if (dos::exchange(tfname.get(), fname) != 0) guard.keep();
             return -1;
         }
+        // Where the old file cannot go, the names are swapped back: left
+        // under the working file's name, it would stop every later rewrite
+        // in this directory.
+        if (dos::unlink(tfname.get()) < 0) {
+            if (dos::exchange(tfname.get(), fname) != 0) guard.keep();
+            return -1;
+        }
         guard.keep();
-        if (dos::unlink(tfname.get()) < 0) return -1;
     } else {
         if (errno != ENOTSUP || dos::rename(tfname.get(), fname) < 0) return -1;
         guard.keep();

@@ -204,3 +204,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Variant>& p) { return std::string(p.param.label); });
 
 }  // namespace
+
+namespace {
+
+// Fault: when the old file could not be removed after the exchange, it
+// stayed behind as `utodc`.
+TEST(ReplayPinned, OldFileThatCannotGoIsSwappedBack) {
+    NEED_TOOL(strace, "strace");
+    t::tmpdir d, logs;
+    fixture(d);
+    t::result r = t::run(f::traced(logs / "log", {"-e", "inject=unlink:error=EPERM:when=1"}, {"F"}),
+                         d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(injected(logs / "log", "unlink"));
+    EXPECT_EQ(t::names(d.path()), std::vector<std::string>{"F"});
+    EXPECT_EQ(t::get(d / "F"), oldbytes);
+}
+
+}  // namespace
