@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,9 @@ child::child(const std::vector<std::string>& argv, const std::string& cwd, t::as
         ::dup2(nul, 0);
         ::dup2(::fileno(out_), 1);
         ::dup2(::fileno(err_), 2);
+        ::close(nul);
+        ::close(::fileno(out_));
+        ::close(::fileno(err_));
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (who.set && (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 ||
                         ::setuid(who.uid) != 0))
@@ -72,8 +76,7 @@ child::child(const std::vector<std::string>& argv, const std::string& cwd, t::as
 
 child::~child() {
     if (!reaped_ && pid_ > 0) {
-        pid_t tr = tracee();
-        if (tr > 0) ::kill(tr, SIGKILL);
+        signal(SIGKILL);
         ::kill(pid_, SIGKILL);
         wait();
     }
@@ -87,6 +90,15 @@ pid_t child::tracee() const {
     long p = -1;
     if (!(f >> p)) return -1;
     return static_cast<pid_t>(p);
+}
+
+int child::signal(int sig) const {
+    pid_t tr = tracee();
+    if (tr <= 1) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(tr, sig);
 }
 
 bool child::exited() {
@@ -133,10 +145,33 @@ std::size_t count(const std::string& path, const std::string& needle) {
 
 std::vector<std::string> traced(const std::string& log, const std::vector<std::string>& opts,
                                 const std::vector<std::string>& args) {
+    ::unlink(log.c_str());  // a line of an earlier run must not be taken for this one's
     std::vector<std::string> v{"/usr/bin/strace", "-qq", "-o", log};
     v.insert(v.end(), opts.begin(), opts.end());
     v.push_back(UNCTRLZ_EXE);
     v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+std::vector<call> fromsearch(const std::string& log) {
+    std::ifstream in(log);
+    std::map<std::string, int> seen;
+    std::vector<call> v;
+    bool started = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t n = 0;
+        while (n < line.size() && (std::islower(static_cast<unsigned char>(line[n])) ||
+                                   std::isdigit(static_cast<unsigned char>(line[n])) ||
+                                   line[n] == '_'))
+            ++n;
+        if (n == 0 || n == line.size() || line[n] != '(') continue;
+        std::string name = line.substr(0, n);
+        int nth = ++seen[name];
+        if (!started && name == "openat" && line.find("O_DIRECTORY") != std::string::npos)
+            started = true;
+        if (started) v.push_back({name, nth, line});
+    }
     return v;
 }
 

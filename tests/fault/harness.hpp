@@ -27,6 +27,8 @@ public:
     pid_t pid() const { return pid_; }
     // The process that this one started (the program under strace), or -1.
     pid_t tracee() const;
+    // Sends `sig` to the tracee: 0, or -1 when there is none yet.
+    int signal(int sig) const;
     bool exited();
     t::result wait();
 
@@ -48,6 +50,18 @@ std::size_t count(const std::string& path, const std::string& needle);
 // with the strace options `opts` (injections).
 std::vector<std::string> traced(const std::string& log, const std::vector<std::string>& opts,
                                 const std::vector<std::string>& args);
+
+// One system call in a strace log: its name, which call of that name it
+// was in the run (as strace's `when=` counts them), and the log's line.
+struct call {
+    std::string name;
+    int nth;
+    std::string line;
+};
+
+// The calls of a log, from the first opening of a directory on: from the
+// start of the search, past the loader and the program's start.
+std::vector<call> fromsearch(const std::string& log);
 
 // A tool from the packages that the suites need; under CI a missing one
 // fails the test, elsewhere it skips it.  "" when missing.

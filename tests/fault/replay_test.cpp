@@ -23,36 +23,6 @@ namespace {
 const std::string oldbytes = f::doslines(300 * 1024);  // three transfers of the layer
 const std::string newbytes = f::without1a(oldbytes);
 
-struct call {
-    std::string name;
-    int nth;  // the how-manyth call of that name in the run
-    std::string line;
-};
-
-// The calls of a log, from the first opening of a directory (the search)
-// on.
-std::vector<call> fromsearch(const std::string& log) {
-    std::ifstream in(log);
-    std::map<std::string, int> seen;
-    std::vector<call> v;
-    bool started = false;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t n = 0;
-        while (n < line.size() && (std::islower(static_cast<unsigned char>(line[n])) ||
-                                   std::isdigit(static_cast<unsigned char>(line[n])) ||
-                                   line[n] == '_'))
-            ++n;
-        if (n == 0 || n == line.size() || line[n] != '(') continue;
-        std::string name = line.substr(0, n);
-        int nth = ++seen[name];
-        if (!started && name == "openat" && line.find("O_DIRECTORY") != std::string::npos)
-            started = true;
-        if (started) v.push_back({name, nth, line});
-    }
-    return v;
-}
-
 // Whether the log shows one call `name` that failed by injection.
 bool injected(const std::string& log, const std::string& name) {
     std::ifstream in(log);
@@ -149,20 +119,20 @@ TEST_P(Replay, EveryCallFailsOnceAndIsKilledOnce) {
     const Variant& var = GetParam();
 
     t::tmpdir logs;
-    std::vector<call> calls;
+    std::vector<f::call> calls;
     {
         t::tmpdir d;
         fixture(d);
         t::result r = t::run(f::traced(logs / "clean", var.opts, {"F"}), d.path());
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(t::get(d / "F"), newbytes);
-        calls = fromsearch(logs / "clean");
+        calls = f::fromsearch(logs / "clean");
     }
     // The traced run must have gone through the whole rewrite.
     ASSERT_GT(calls.size(), 20u);
 
     int errors = 0, kills = 0, points = 0;
-    for (const call& c : calls) {
+    for (const f::call& c : calls) {
         // A variant's own injection stays as it is.
         bool own = false;
         for (const auto& o : var.opts) own = own || o.rfind("inject=" + c.name + ":", 0) == 0;

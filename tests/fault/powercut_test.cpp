@@ -1,0 +1,176 @@
+// Power cuts on real file systems: a rewrite is stopped after each of its
+// calls in turn, the file system is shut down there as a power cut would
+// leave it (nothing reaches the disk that was not on stable storage
+// already), and it is mounted again.  The file must be old or new in full
+// every time, and new after a run that said it succeeded.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+const std::string oldbytes = f::doslines(300 * 1024);
+const std::string newbytes = f::without1a(oldbytes);
+constexpr long long msec = 981173106, mnsec = 123456789;
+
+struct Fs {
+    const char* label;
+    const char* mkfs;
+    const char* size;
+    const char* options;  // noauto_da_alloc: ext4's own rename heuristic hides nothing
+};
+
+void PrintTo(const Fs& fs, std::ostream* os) { *os << fs.label; }
+
+class PowerCut : public testing::TestWithParam<Fs> {
+protected:
+    void SetUp() override {
+        NEED_ROOT();
+        NEED_TOOL(mkfs, GetParam().mkfs);
+        img = work / "fs.img";
+        mnt = work / "mnt";
+        ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", GetParam().size, img}, "/").status, 0);
+        t::result r = t::run({mkfs, "-q", img}, "/");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::unique_ptr<f::mounted> mount() {
+        auto m = std::make_unique<f::mounted>(
+            std::vector<std::string>{"-o", std::string("loop,") + GetParam().options, img}, mnt);
+        EXPECT_TRUE(m->ok()) << m->error();
+        return m;
+    }
+
+    // The file to rewrite, in a fresh directory, on stable storage.
+    void fixture() {
+        t::run({"/bin/rm", "-rf", dir()}, "/");
+        ASSERT_EQ(::mkdir(dir().c_str(), 0755), 0);
+        t::put(dir() + "/F", oldbytes);
+        ASSERT_EQ(::chmod((dir() + "/F").c_str(), 0640), 0);
+        ASSERT_EQ(::chown((dir() + "/F").c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::setxattr((dir() + "/F").c_str(), "user.note", "kept", 4, 0), 0);
+        t::stamp(dir() + "/F", 1000000000, 0, msec, mnsec);
+        f::syncfs(mnt);
+    }
+
+    // What the file system shows after the cut; empty when all holds.
+    std::string breach(bool succeeded) {
+        std::vector<std::string> left = t::names(dir());
+        const bool plain = left == std::vector<std::string>{"F"};
+        if (!plain && !(!succeeded && left == std::vector<std::string>{"F", "utodc"})) {
+            std::string s = "left:";
+            for (const auto& n : left) s += " " + n;
+            return s;
+        }
+        struct stat st = t::lstat(dir() + "/F");
+        const std::string now = t::get(dir() + "/F");
+        if (now != newbytes && (succeeded || now != oldbytes))
+            return "the name holds " + std::to_string(now.size()) + " bytes";
+        if (st.st_mtim.tv_sec != msec || st.st_mtim.tv_nsec != mnsec) return "another stamp";
+        if ((st.st_mode & 07777) != 0640 || st.st_uid != 1234 || st.st_gid != 5678)
+            return "another mode or owner";
+        char value[8] = {};
+        if (::getxattr((dir() + "/F").c_str(), "user.note", value, sizeof value) != 4)
+            return "no attribute";
+        return "";
+    }
+
+    std::string dir() const { return mnt + "/d"; }
+
+    t::tmpdir work;
+    std::string img, mnt;
+};
+
+TEST_P(PowerCut, AfterEveryCall) {
+    NEED_TOOL(strace, "strace");
+    std::vector<f::call> calls;
+    {
+        auto m = mount();
+        ASSERT_TRUE(m->ok());
+        fixture();
+        t::result r = t::run(f::traced(work / "clean", {}, {"F"}), dir());
+        ASSERT_EQ(r.status, 0) << r.err;
+        calls = f::fromsearch(work / "clean");
+    }
+    ASSERT_GT(calls.size(), 20u);
+
+    int held = 0, cuts = 0;
+    for (const f::call& c : calls) {
+        // The cut after a successful exit is a case of its own.
+        if (c.name == "exit_group") continue;
+        const std::string at = c.name + " #" + std::to_string(c.nth);
+        {
+            auto m = mount();
+            ASSERT_TRUE(m->ok());
+            fixture();
+            const std::string log = work / "cut";
+            f::child run(f::traced(log, {"-e", "inject=" + c.name + ":signal=STOP:when=" +
+                                                   std::to_string(c.nth)},
+                                   {"F"}),
+                         dir());
+            ASSERT_TRUE(f::waitfor(
+                [&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }))
+                << at;
+            ASSERT_FALSE(run.exited()) << at << ": the run never stopped";
+            ASSERT_EQ(f::powercut(mnt), 0) << at;
+            ASSERT_EQ(run.signal(SIGKILL), 0) << at;
+            run.wait();
+            ASSERT_EQ(m->unmount(), 0) << at;
+        }
+        ++cuts;
+        auto m = mount();
+        ASSERT_TRUE(m->ok());
+        const std::string b = breach(false);
+        if (b.empty())
+            ++held;
+        else
+            ADD_FAILURE() << "cut after " << at << " (" << c.line << "): " << b;
+    }
+    std::cout << GetParam().label << ": " << cuts << " power cuts: " << held << " held\n";
+    EXPECT_EQ(held, cuts);
+}
+
+// Success means durable: the new content is there after a cut that comes
+// right after the exit, and after one that comes a little later.
+TEST_P(PowerCut, AfterSuccess) {
+    for (int wait : {0, 3}) {
+        {
+            auto m = mount();
+            ASSERT_TRUE(m->ok());
+            fixture();
+            t::result r = t::unctrlz({"F"}, dir());
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::this_thread::sleep_for(std::chrono::seconds(wait));
+            ASSERT_EQ(f::powercut(mnt), 0);
+            ASSERT_EQ(m->unmount(), 0);
+        }
+        auto m = mount();
+        ASSERT_TRUE(m->ok());
+        EXPECT_EQ(breach(true), "") << "cut " << wait << " s after the exit";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
+                         testing::Values(Fs{"ext4", "mkfs.ext4", "64M", "noauto_da_alloc"},
+                                         // mkfs.xfs takes nothing smaller.
+                                         Fs{"xfs", "mkfs.xfs", "300M", "defaults"}),
+                         [](const testing::TestParamInfo<Fs>& p) {
+                             return std::string(p.param.label);
+                         });
+
+}  // namespace
