@@ -101,27 +101,30 @@ int child::signal(int sig) const {
     return ::kill(tr, sig);
 }
 
-bool child::exited() {
-    if (reaped_) return true;
-    int ws = 0;
-    pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-    if (r != pid_) return false;
+void child::reaped(int ws, const struct rusage& ru) {
     reaped_ = true;
+    maxrss_ = ru.ru_maxrss;
     result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     result_.out = drain(out_);
     result_.err = drain(err_);
+}
+
+bool child::exited() {
+    if (reaped_) return true;
+    int ws = 0;
+    struct rusage ru {};
+    if (::wait4(pid_, &ws, WNOHANG, &ru) != pid_) return false;
+    reaped(ws, ru);
     return true;
 }
 
 t::result child::wait() {
     if (!reaped_) {
         int ws = 0;
-        while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+        struct rusage ru {};
+        while (::wait4(pid_, &ws, 0, &ru) < 0 && errno == EINTR) {
         }
-        reaped_ = true;
-        result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        result_.out = drain(out_);
-        result_.err = drain(err_);
+        reaped(ws, ru);
     }
     return result_;
 }
@@ -319,6 +322,17 @@ std::string without1a(const std::string& s) {
     for (char c : s)
         if (c != '\x1a') r += c;
     return r;
+}
+
+testing::AssertionResult holds(const std::string& path, const std::string& bytes) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return testing::AssertionFailure() << path << " is gone";
+    const std::string now = slurp(path);
+    if (now == bytes) return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < now.size() && at < bytes.size() && now[at] == bytes[at]) ++at;
+    return testing::AssertionFailure() << path << " holds " << now.size() << " bytes, not the "
+                                       << bytes.size() << " expected, from byte " << at << " on";
 }
 
 std::string doslines(std::size_t n) {

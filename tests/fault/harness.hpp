@@ -3,6 +3,7 @@
 // whole trees to show that nothing but the named files changed.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../cli/run.hpp"
 
@@ -31,13 +34,18 @@ public:
     int signal(int sig) const;
     bool exited();
     t::result wait();
+    // The largest resident set of the process and its children, in KiB,
+    // once it was reaped.
+    long maxrss() const { return maxrss_; }
 
 private:
     pid_t pid_ = -1;
     std::FILE* out_ = nullptr;
     std::FILE* err_ = nullptr;
     bool reaped_ = false;
+    long maxrss_ = 0;
     t::result result_;
+    void reaped(int ws, const struct rusage& ru);
 };
 
 // Polls `cond` until it holds, for at most `seconds`.
@@ -116,6 +124,10 @@ tree snapshot(const std::string& root);
 std::vector<std::string> diff(const tree& before, const tree& after);
 
 std::string without1a(const std::string& s);
+
+// Whether the file `path` holds exactly `bytes`; where not, says where it
+// differs (gtest's own diff of two large files would take all memory).
+testing::AssertionResult holds(const std::string& path, const std::string& bytes);
 
 // Bytes with 0x1A here and there, `n` of them in all.
 std::string doslines(std::size_t n);

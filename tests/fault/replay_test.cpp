@@ -125,7 +125,7 @@ TEST_P(Replay, EveryCallFailsOnceAndIsKilledOnce) {
         fixture(d);
         t::result r = t::run(f::traced(logs / "clean", var.opts, {"F"}), d.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(t::get(d / "F"), newbytes);
+        ASSERT_TRUE(f::holds(d / "F", newbytes));
         calls = f::fromsearch(logs / "clean");
     }
     // The traced run must have gone through the whole rewrite.
@@ -188,7 +188,7 @@ TEST(ReplayPinned, OldFileThatCannotGoIsSwappedBack) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(injected(logs / "log", "unlink"));
     EXPECT_EQ(t::names(d.path()), std::vector<std::string>{"F"});
-    EXPECT_EQ(t::get(d / "F"), oldbytes);
+    EXPECT_TRUE(f::holds(d / "F", oldbytes));
 }
 
 }  // namespace
