@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -261,10 +262,14 @@ std::map<std::string, std::string> xattrs(const std::string& path) {
     return m;
 }
 
-void walk(const std::string& root, const std::string& rel, tree& out) {
-    const std::string path = rel.empty() ? root : root + "/" + rel;
+// Walks by directory handles, so that trees deeper than the host's path
+// limit can be taken too.
+void walk(int dfd, const std::string& name, const std::string& rel, tree& out) {
     struct stat st;
-    check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
+    check(::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, "lstat " + rel);
+    // A short path to the entry, whatever its depth.
+    const std::string via =
+        dfd == AT_FDCWD ? name : "/proc/self/fd/" + std::to_string(dfd) + "/" + name;
     node n;
     n.mode = st.st_mode;
     n.uid = st.st_uid;
@@ -272,18 +277,33 @@ void walk(const std::string& root, const std::string& rel, tree& out) {
     n.rdev = (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ? st.st_rdev : 0;
     n.msec = st.st_mtim.tv_sec;
     n.mnsec = st.st_mtim.tv_nsec;
-    n.xattrs = xattrs(path);
+    n.xattrs = xattrs(via);
     if (S_ISREG(st.st_mode)) {
-        n.data = slurp(path);
+        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        check(fd >= 0, "open " + rel);
+        char b[65536];
+        ssize_t r;
+        while ((r = ::read(fd, b, sizeof b)) > 0) n.data.append(b, static_cast<std::size_t>(r));
+        ::close(fd);
     } else if (S_ISLNK(st.st_mode)) {
         std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        ssize_t l = ::readlink(path.c_str(), target.data(), target.size());
-        check(l >= 0, "readlink " + path);
+        ssize_t l = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
+        check(l >= 0, "readlink " + rel);
         n.data = target.substr(0, static_cast<std::size_t>(l));
     }
-    out[rel.empty() ? "." : rel] = n;
-    if (S_ISDIR(st.st_mode))
-        for (const auto& e : t::names(path)) walk(root, rel.empty() ? e : rel + "/" + e, out);
+    out[rel] = n;
+    if (!S_ISDIR(st.st_mode)) return;
+    int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    check(sub >= 0, "open " + rel);
+    DIR* d = ::fdopendir(sub);
+    check(d != nullptr, "fdopendir " + rel);
+    std::vector<std::string> entries;
+    while (const dirent* e = ::readdir(d)) {
+        std::string en = e->d_name;
+        if (en != "." && en != "..") entries.push_back(en);
+    }
+    for (const auto& e : entries) walk(sub, e, rel == "." ? e : rel + "/" + e, out);
+    ::closedir(d);
 }
 
 std::string show(const node& n) {
@@ -296,9 +316,49 @@ std::string show(const node& n) {
 
 }  // namespace
 
+namespace {
+
+void removeat(int dfd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dfd, name.c_str(), 0);
+        return;
+    }
+    ::fchmodat(dfd, name.c_str(), 0700, 0);
+    int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
+    DIR* d = ::fdopendir(sub);
+    if (d == nullptr) {
+        ::close(sub);
+        return;
+    }
+    std::vector<std::string> entries;
+    while (const dirent* e = ::readdir(d)) {
+        std::string en = e->d_name;
+        if (en != "." && en != "..") entries.push_back(en);
+    }
+    for (const auto& e : entries) removeat(sub, e);
+    ::closedir(d);
+    ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+scratch::scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/unctrlz-fault-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    check(::mkdtemp(b.data()) != nullptr, "mkdtemp");
+    path_ = b.data();
+}
+
+scratch::~scratch() { removeat(AT_FDCWD, path_); }
+
 tree snapshot(const std::string& root) {
     tree t;
-    walk(root, "", t);
+    walk(AT_FDCWD, root, ".", t);
     return t;
 }
 
