@@ -150,11 +150,20 @@ std::size_t count(const std::string& path, const std::string& needle) {
 std::vector<std::string> traced(const std::string& log, const std::vector<std::string>& opts,
                                 const std::vector<std::string>& args) {
     ::unlink(log.c_str());  // a line of an earlier run must not be taken for this one's
-    std::vector<std::string> v{"/usr/bin/strace", "-qq", "-o", log};
+    std::vector<std::string> v{"/usr/bin/strace", "-f", "-qq", "-o", log};
     v.insert(v.end(), opts.begin(), opts.end());
     v.push_back(UNCTRLZ_EXE);
     v.insert(v.end(), args.begin(), args.end());
     return v;
+}
+
+std::string unprefixed(const std::string& line) {
+    // With -f, each line begins with the process id.
+    std::size_t n = 0;
+    while (n < line.size() && std::isdigit(static_cast<unsigned char>(line[n]))) ++n;
+    if (n == 0 || n == line.size() || line[n] != ' ') return line;
+    while (n < line.size() && line[n] == ' ') ++n;
+    return line.substr(n);
 }
 
 std::vector<call> fromsearch(const std::string& log) {
@@ -164,6 +173,7 @@ std::vector<call> fromsearch(const std::string& log) {
     bool started = false;
     std::string line;
     while (std::getline(in, line)) {
+        line = unprefixed(line);
         std::size_t n = 0;
         while (n < line.size() && (std::islower(static_cast<unsigned char>(line[n])) ||
                                    std::isdigit(static_cast<unsigned char>(line[n])) ||
@@ -393,6 +403,25 @@ testing::AssertionResult holds(const std::string& path, const std::string& bytes
     while (at < now.size() && at < bytes.size() && now[at] == bytes[at]) ++at;
     return testing::AssertionFailure() << path << " holds " << now.size() << " bytes, not the "
                                        << bytes.size() << " expected, from byte " << at << " on";
+}
+
+std::string acl(unsigned owner, unsigned uid, unsigned user, unsigned group, unsigned other) {
+    std::string s;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto entry = [&](unsigned tag, unsigned perm, std::uint32_t id) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    };
+    put(2, 4);  // version
+    entry(0x01, owner, ~0u);
+    entry(0x02, user, uid);
+    entry(0x04, group, ~0u);
+    entry(0x10, user | group, ~0u);
+    entry(0x20, other, ~0u);
+    return s;
 }
 
 std::string doslines(std::size_t n) {

@@ -67,6 +67,9 @@ struct call {
     std::string line;
 };
 
+// A line of a log without the process id that strace -f puts first.
+std::string unprefixed(const std::string& line);
+
 // The calls of a log, from the first opening of a directory on: from the
 // start of the search, past the loader and the program's start.
 std::vector<call> fromsearch(const std::string& log);
@@ -139,6 +142,10 @@ tree snapshot(const std::string& root);
 std::vector<std::string> diff(const tree& before, const tree& after);
 
 std::string without1a(const std::string& s);
+
+// A POSIX ACL in the form the kernel keeps as an extended attribute: the
+// owner, one named user, the group, the mask and the others.
+std::string acl(unsigned owner, unsigned uid, unsigned user, unsigned group, unsigned other);
 
 // Whether the file `path` holds exactly `bytes`; where not, says where it
 // differs (gtest's own diff of two large files would take all memory).

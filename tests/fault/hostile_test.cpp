@@ -38,27 +38,6 @@ void file(const std::string& path, const std::string& bytes) {
     t::stamp(path, 1000000000, 0, 981173106, 123456789);
 }
 
-// A POSIX ACL in the form the kernel keeps as an extended attribute: the
-// owner, one named user, the group, the mask and the others.
-std::string acl(unsigned owner, unsigned uid, unsigned user, unsigned group, unsigned other) {
-    std::string s;
-    auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    auto entry = [&](unsigned tag, unsigned perm, std::uint32_t id) {
-        put(tag, 2);
-        put(perm, 2);
-        put(id, 4);
-    };
-    put(2, 4);  // version
-    entry(0x01, owner, ~0u);
-    entry(0x02, user, uid);
-    entry(0x04, group, ~0u);
-    entry(0x10, user | group, ~0u);
-    entry(0x20, other, ~0u);
-    return s;
-}
-
 // Directories below `dir`, and a file `name` in the last one, so that the
 // path from `dir` to the file is `length` bytes long.  Made by handles:
 // the whole path may be longer than the host takes.  Returns that path.
@@ -301,7 +280,7 @@ const std::vector<Case> cases = {
          file(top + "/work/F", "f\x1a");
          must(::chmod((top + "/work/F").c_str(), 0640) == 0, "chmod");
          // The copy inherits this; the result must not keep it.
-         const std::string a = acl(7, 1234, 7, 5, 5);
+         const std::string a = f::acl(7, 1234, 7, 5, 5);
          must(::setxattr((top + "/work").c_str(), "system.posix_acl_default", a.data(),
                          a.size(), 0) == 0,
               "default ACL");
@@ -311,7 +290,7 @@ const std::vector<Case> cases = {
      [](const std::string& top) {
          const std::string f = top + "/work/F";
          file(f, "f\x1a");
-         const std::string a = acl(6, 1234, 4, 4, 0);
+         const std::string a = f::acl(6, 1234, 4, 4, 0);
          must(::setxattr(f.c_str(), "system.posix_acl_access", a.data(), a.size(), 0) == 0,
               "ACL");
          must(::setxattr(f.c_str(), "user.note", "kept", 4, 0) == 0, "xattr");

@@ -29,7 +29,7 @@ bool injected(const std::string& log, const std::string& name) {
     std::string line;
     int n = 0;
     while (std::getline(in, line))
-        if (line.rfind(name + "(", 0) == 0 && line.find("(INJECTED)") != std::string::npos) ++n;
+        if (f::unprefixed(line).rfind(name + "(", 0) == 0 && line.find("(INJECTED)") != std::string::npos) ++n;
     return n == 1;
 }
 
@@ -55,7 +55,8 @@ struct stamp {
 const stamp oldstamp{1000000000, 111111111, 981173106, 123456789};
 
 // The file before the rewrite: several transfers long, a private mode,
-// another owner (as root), a user attribute.
+// another owner (as root), a user attribute, in a directory whose default
+// ACL the copy inherits and must lose again.
 void fixture(const t::tmpdir& d) {
     t::put(d / "F", oldbytes);
     ASSERT_EQ(::chmod((d / "F").c_str(), 0640), 0);
@@ -64,6 +65,8 @@ void fixture(const t::tmpdir& d) {
     }
     ASSERT_EQ(::setxattr((d / "F").c_str(), "user.note", "kept", 4, 0), 0);
     t::stamp(d / "F", oldstamp.asec, oldstamp.ansec, oldstamp.msec, oldstamp.mnsec);
+    const std::string a = f::acl(7, 1234, 7, 5, 5);
+    ASSERT_EQ(::setxattr(d.path().c_str(), "system.posix_acl_default", a.data(), a.size(), 0), 0);
 }
 
 // What must hold after a replay; each breach in words.
@@ -98,6 +101,8 @@ std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool k
         if (::getxattr((d / "F").c_str(), "user.note", value, sizeof value) != 4 ||
             std::string(value) != "kept")
             v.push_back("exit 0 without the attribute");
+        if (::getxattr((d / "F").c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
+            v.push_back("exit 0 with the directory's ACL");
     }
     if (!killed && r.status == 0 && (name == "fsync" || name == "fdatasync"))
         v.push_back("a failed flush reported as success");
