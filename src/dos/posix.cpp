@@ -464,7 +464,9 @@ int copyfattr(int from, int to) {
     // Calls that fail are judged by what the copy shows in the end: a
     // file system without owners or modes (FAT) shows the same for both.
     if (got.st_uid != want.st_uid || got.st_gid != want.st_gid)
-        (void)::fchown(dst->fd, want.st_uid, want.st_gid);
+        if (::fchown(dst->fd, want.st_uid, want.st_gid) != 0) {
+            // judged below, by what the copy shows
+        }
     int r;
     try {
         r = copyxattrs(src->fd, dst->fd);

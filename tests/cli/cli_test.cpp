@@ -191,6 +191,27 @@ TEST(Arguments, LastMatchIsHandledFirst) {
     EXPECT_EQ(order, "RQPP");
 }
 
+TEST(Arguments, OutOfMemoryTouchesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator cannot be preloaded over";
+#endif
+    t::tmpdir d;
+    // The path of the second match needs 100 + 5 bytes: that allocation
+    // fails, after the first match was already listed.
+    const std::string longname(100, 'x');
+    t::put(d / "a", "a\x1a");
+    t::put(d / longname, "x\x1a");
+    t::put(d / "b", "b\x1a");
+    t::result r = t::run({"/usr/bin/env", "LD_PRELOAD=" FAILMALLOC_LIB, "FAILMALLOC_SIZE=105",
+                          UNCTRLZ_EXE, "*", "b"},
+                         d.path());
+    expect_run(r, 1);
+    EXPECT_EQ(t::get(d / "a"), "a\x1a");
+    EXPECT_EQ(t::get(d / longname), "x\x1a");
+    EXPECT_EQ(t::get(d / "b"), "b\x1a");
+    EXPECT_EQ(t::names(d.path()), (names{"a", "b", longname}));
+}
+
 // ---- Files that are left as they were ----
 
 TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
