@@ -335,7 +335,7 @@ void removeat(int dfd, const std::string& name) {
         ::unlinkat(dfd, name.c_str(), 0);
         return;
     }
-    ::fchmodat(dfd, name.c_str(), 0700, 0);
+    if (::fchmodat(dfd, name.c_str(), 0700, 0) != 0) return;
     int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return;
     DIR* d = ::fdopendir(sub);
