@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -332,6 +333,13 @@ void removeat(int dfd, const std::string& name) {
     struct stat st;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno != EPERM) return;
+        // Immutable or append-only: those flags go first.
+        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        ::close(fd);
         ::unlinkat(dfd, name.c_str(), 0);
         return;
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -110,6 +112,27 @@ const std::vector<Case> cases = {
          file(top + "/work/F", "f\x1a");
          file(top + "/work/utodc", "the user's own\x1a");
          return Fixture{{"F", "*"}, {}};
+     }},
+    {"users_own_working_directory", false, false, 1,
+     [](const std::string& top) {
+         file(top + "/work/F", "f\x1a");
+         must(::mkdir((top + "/work/utodc").c_str(), 0755) == 0, "mkdir");
+         file(top + "/work/utodc/inside", "i\x1a");
+         return Fixture{{"F"}, {}};
+     }},
+    {"immutable_and_append_only_files", true, false, 1,
+     [](const std::string& top) {
+         // Root may write them, but not replace them: they stay whole.
+         for (const auto& [n, flag] : {std::pair<const char*, int>{"I", FS_IMMUTABLE_FL},
+                                       std::pair<const char*, int>{"A", FS_APPEND_FL}}) {
+             file(top + "/work/" + n, std::string(n) + "\x1a");
+             int fd = ::open((top + "/work/" + n).c_str(), O_RDONLY);
+             must(fd >= 0, "open");
+             int flags = flag;
+             must(::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0, "FS_IOC_SETFLAGS");
+             ::close(fd);
+         }
+         return Fixture{{"I", "A"}, {}};
      }},
     {"source_named_like_the_working_file", false, false, 1,
      [](const std::string& top) {
