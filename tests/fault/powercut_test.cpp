@@ -109,40 +109,78 @@ TEST_P(PowerCut, AfterEveryCall) {
     }
     ASSERT_GT(calls.size(), 20u);
 
-    int held = 0, cuts = 0;
+    // After the cut the run is killed, as by the power cut itself, or let
+    // go on to meet the dead file system: then it must not claim success.
+    int cuts = 0, killed = 0, resumed = 0;
     for (const f::call& c : calls) {
         // The cut after a successful exit is a case of its own.
         if (c.name == "exit_group") continue;
-        const std::string at = c.name + " #" + std::to_string(c.nth);
-        {
+        ++cuts;
+        for (bool resume : {false, true}) {
+            const std::string at = c.name + " #" + std::to_string(c.nth) + " (" + c.line + ")" +
+                                   (resume ? ", resumed" : ", killed");
+            int status = -1;
+            {
+                auto m = mount();
+                ASSERT_TRUE(m->ok());
+                fixture();
+                const std::string log = work / "cut";
+                f::child run(f::traced(log, {"-e", "inject=" + c.name + ":signal=STOP:when=" +
+                                                       std::to_string(c.nth)},
+                                       {"F"}),
+                             dir());
+                ASSERT_TRUE(f::waitfor(
+                    [&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }))
+                    << at;
+                ASSERT_FALSE(run.exited()) << at << ": the run never stopped";
+                ASSERT_EQ(f::powercut(mnt), 0) << at;
+                ASSERT_EQ(run.signal(resume ? SIGCONT : SIGKILL), 0) << at;
+                status = run.wait().status;
+                ASSERT_EQ(m->unmount(), 0) << at;
+            }
             auto m = mount();
             ASSERT_TRUE(m->ok());
-            fixture();
-            const std::string log = work / "cut";
-            f::child run(f::traced(log, {"-e", "inject=" + c.name + ":signal=STOP:when=" +
-                                                   std::to_string(c.nth)},
-                                   {"F"}),
-                         dir());
-            ASSERT_TRUE(f::waitfor(
-                [&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }))
-                << at;
-            ASSERT_FALSE(run.exited()) << at << ": the run never stopped";
-            ASSERT_EQ(f::powercut(mnt), 0) << at;
-            ASSERT_EQ(run.signal(SIGKILL), 0) << at;
-            run.wait();
-            ASSERT_EQ(m->unmount(), 0) << at;
+            const std::string b = breach(status == 0);
+            if (b.empty())
+                ++(resume ? resumed : killed);
+            else
+                ADD_FAILURE() << "cut after " << at << ", exit " << status << ": " << b;
         }
-        ++cuts;
-        auto m = mount();
-        ASSERT_TRUE(m->ok());
-        const std::string b = breach(false);
-        if (b.empty())
-            ++held;
-        else
-            ADD_FAILURE() << "cut after " << at << " (" << c.line << "): " << b;
     }
-    std::cout << GetParam().label << ": " << cuts << " power cuts: " << held << " held\n";
-    EXPECT_EQ(held, cuts);
+    std::cout << GetParam().label << ": " << cuts << " power cuts: " << killed
+              << " held when killed, " << resumed << " when resumed\n";
+    EXPECT_EQ(killed, cuts);
+    EXPECT_EQ(resumed, cuts);
+}
+
+// Fault: XFS answers a directory's flush with success after a shutdown,
+// and the run took that for a durable rename.
+TEST_P(PowerCut, ShutdownBeforeTheDirectoryFlushFailsTheRun) {
+    NEED_TOOL(strace, "strace");
+    auto m = mount();
+    ASSERT_TRUE(m->ok());
+    fixture();
+    ASSERT_EQ(t::run(f::traced(work / "clean", {}, {"F"}), dir()).status, 0);
+    // The directory is opened for its flush last of all.
+    f::call last{"", 0, ""};
+    for (const auto& c : f::fromsearch(work / "clean"))
+        if (c.name == "openat" && c.line.find("O_DIRECTORY") != std::string::npos) last = c;
+    ASSERT_GT(last.nth, 1);
+
+    fixture();
+    const std::string log = work / "cut";
+    f::child run(f::traced(log, {"-e", "inject=openat:signal=STOP:when=" + std::to_string(last.nth)},
+                           {"F"}),
+                 dir());
+    ASSERT_TRUE(f::waitfor([&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }));
+    ASSERT_FALSE(run.exited());
+    ASSERT_EQ(f::powercut(mnt), 0);
+    ASSERT_EQ(run.signal(SIGCONT), 0);
+    const int status = run.wait().status;
+    ASSERT_EQ(m->unmount(), 0);
+    m = mount();
+    ASSERT_TRUE(m->ok());
+    EXPECT_EQ(breach(status == 0), "") << "exit " << status;
 }
 
 // Success means durable: the new content is there after a cut that comes
