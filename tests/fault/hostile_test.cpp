@@ -201,6 +201,26 @@ const std::vector<Case> cases = {
          file(top + "/work/C:colon", "c\x1a");
          return fx;
      }},
+    {"odd_modes_and_stamps", true, false, 0,
+     [](const std::string& top) {
+         struct odd {
+             const char* name;
+             unsigned mode;
+             long long sec;
+             long nsec;
+         };
+         Fixture fx;
+         for (const odd& o : {odd{"none", 0000, -1, 999999999}, odd{"all", 07777, 0, 0},
+                              odd{"future", 0644, 8589934591, 1}, odd{"old", 0600, -2000000000, 5}}) {
+             const std::string p = top + "/work/" + o.name;
+             t::put(p, std::string(o.name) + "\x1a");
+             must(::chmod(p.c_str(), o.mode) == 0, "chmod");
+             t::stamp(p, o.sec, o.nsec, o.sec, o.nsec);
+             fx.args.push_back(o.name);
+             fx.rewritten.push_back(std::string("work/") + o.name);
+         }
+         return fx;
+     }},
     {"empty_and_blank_arguments", false, false, 1,
      [](const std::string& top) {
          file(top + "/work/F", "f\x1a");
