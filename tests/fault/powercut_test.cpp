@@ -33,6 +33,7 @@ struct Fs {
     const char* mkfs;
     const char* size;
     const char* options;  // noauto_da_alloc: ext4's own rename heuristic hides nothing
+    bool exchange;        // else as where names cannot be swapped: plain rename
 };
 
 void PrintTo(const Fs& fs, std::ostream* os) { *os << fs.label; }
@@ -92,6 +93,12 @@ protected:
 
     std::string dir() const { return mnt + "/d"; }
 
+    // strace options of every run, with `more` after them.
+    std::vector<std::string> opts(std::vector<std::string> more = {}) const {
+        if (!GetParam().exchange) more.insert(more.begin(), {"-e", "inject=renameat2:error=EINVAL"});
+        return more;
+    }
+
     t::tmpdir work;
     std::string img, mnt;
 };
@@ -103,7 +110,7 @@ TEST_P(PowerCut, AfterEveryCall) {
         auto m = mount();
         ASSERT_TRUE(m->ok());
         fixture();
-        t::result r = t::run(f::traced(work / "clean", {}, {"F"}), dir());
+        t::result r = t::run(f::traced(work / "clean", opts(), {"F"}), dir());
         ASSERT_EQ(r.status, 0) << r.err;
         calls = f::fromsearch(work / "clean");
     }
@@ -113,8 +120,9 @@ TEST_P(PowerCut, AfterEveryCall) {
     // go on to meet the dead file system: then it must not claim success.
     int cuts = 0, killed = 0, resumed = 0;
     for (const f::call& c : calls) {
-        // The cut after a successful exit is a case of its own.
-        if (c.name == "exit_group") continue;
+        // The cut after a successful exit is a case of its own; the
+        // variant's own failing rename changes nothing.
+        if (c.name == "exit_group" || (!GetParam().exchange && c.name == "renameat2")) continue;
         ++cuts;
         for (bool resume : {false, true}) {
             const std::string at = c.name + " #" + std::to_string(c.nth) + " (" + c.line + ")" +
@@ -125,8 +133,9 @@ TEST_P(PowerCut, AfterEveryCall) {
                 ASSERT_TRUE(m->ok());
                 fixture();
                 const std::string log = work / "cut";
-                f::child run(f::traced(log, {"-e", "inject=" + c.name + ":signal=STOP:when=" +
-                                                       std::to_string(c.nth)},
+                f::child run(f::traced(log,
+                                       opts({"-e", "inject=" + c.name + ":signal=STOP:when=" +
+                                                       std::to_string(c.nth)}),
                                        {"F"}),
                              dir());
                 ASSERT_TRUE(f::waitfor(
@@ -160,7 +169,7 @@ TEST_P(PowerCut, ShutdownBeforeTheDirectoryFlushFailsTheRun) {
     auto m = mount();
     ASSERT_TRUE(m->ok());
     fixture();
-    ASSERT_EQ(t::run(f::traced(work / "clean", {}, {"F"}), dir()).status, 0);
+    ASSERT_EQ(t::run(f::traced(work / "clean", opts(), {"F"}), dir()).status, 0);
     // The directory is opened for its flush last of all.
     f::call last{"", 0, ""};
     for (const auto& c : f::fromsearch(work / "clean"))
@@ -169,9 +178,10 @@ TEST_P(PowerCut, ShutdownBeforeTheDirectoryFlushFailsTheRun) {
 
     fixture();
     const std::string log = work / "cut";
-    f::child run(f::traced(log, {"-e", "inject=openat:signal=STOP:when=" + std::to_string(last.nth)},
-                           {"F"}),
-                 dir());
+    f::child run(
+        f::traced(log, opts({"-e", "inject=openat:signal=STOP:when=" + std::to_string(last.nth)}),
+                  {"F"}),
+        dir());
     ASSERT_TRUE(f::waitfor([&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }));
     ASSERT_FALSE(run.exited());
     ASSERT_EQ(f::powercut(mnt), 0);
@@ -191,7 +201,7 @@ TEST_P(PowerCut, AfterSuccess) {
             auto m = mount();
             ASSERT_TRUE(m->ok());
             fixture();
-            t::result r = t::unctrlz({"F"}, dir());
+            t::result r = t::run(f::traced(work / "log", opts(), {"F"}), dir());
             ASSERT_EQ(r.status, 0) << r.err;
             std::this_thread::sleep_for(std::chrono::seconds(wait));
             ASSERT_EQ(f::powercut(mnt), 0);
@@ -204,9 +214,13 @@ TEST_P(PowerCut, AfterSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
-                         testing::Values(Fs{"ext4", "mkfs.ext4", "64M", "noauto_da_alloc"},
-                                         // mkfs.xfs takes nothing smaller.
-                                         Fs{"xfs", "mkfs.xfs", "300M", "defaults"}),
+                         // mkfs.xfs takes nothing smaller than 300 MB.
+                         testing::Values(Fs{"ext4", "mkfs.ext4", "64M", "noauto_da_alloc", true},
+                                         Fs{"xfs", "mkfs.xfs", "300M", "defaults", true},
+                                         Fs{"ext4_no_exchange", "mkfs.ext4", "64M",
+                                            "noauto_da_alloc", false},
+                                         Fs{"xfs_no_exchange", "mkfs.xfs", "300M", "defaults",
+                                            false}),
                          [](const testing::TestParamInfo<Fs>& p) {
                              return std::string(p.param.label);
                          });
