@@ -75,15 +75,14 @@ bool unchanged(int sf, long long copied, const dos::ftime& ftime) {
 }
 
 // Some file systems (a FAT image through FUSE) give a file the time of a
-// rename that it undergoes.  The stamp is read under the new name and, if
-// it moved, set once more there.  0 or -1.
-int restamp(const char* fname, const dos::fileid& did, const dos::ftime& ftime) {
-    handle nf(dos::open(fname, dos::rdonly | dos::binary));
+// rename that it undergoes.  The stamp is read through a handle opened
+// under the new name and, if it moved, set once more there.  0 or -1.
+int restamp(int nf, const dos::fileid& did, const dos::ftime& ftime) {
     dos::fileid id;
     dos::ftime now;
-    if (!nf || dos::getfid(nf.get(), &id) < 0 || dos::getftime(nf.get(), &now) < 0) return -1;
+    if (dos::getfid(nf, &id) < 0 || dos::getftime(nf, &now) < 0) return -1;
     if (!(id == did) || now == ftime) return 0;
-    return dos::setftime(nf.get(), &ftime);
+    return dos::setftime(nf, &ftime);
 }
 
 }  // namespace
@@ -174,16 +173,26 @@ int dtou(const char* fname) {
             if (dos::exchange(tfname.get(), fname) != 0) guard.keep();
             return -1;
         }
+        // Where the old file cannot go, the names are swapped back: left
+        // under the working file's name, it would stop every later rewrite
+        // in this directory.
+        if (dos::unlink(tfname.get()) < 0) {
+            if (dos::exchange(tfname.get(), fname) != 0) guard.keep();
+            return -1;
+        }
         guard.keep();
-        if (dos::unlink(tfname.get()) < 0) return -1;
     } else {
         if (errno != ENOTSUP || dos::rename(tfname.get(), fname) < 0) return -1;
         guard.keep();
     }
 
-    if (restamp(fname, did, ftime) < 0) return -1;
+    handle nf(dos::open(fname, dos::rdonly | dos::binary));
+    if (!nf || restamp(nf.get(), did, ftime) < 0) return -1;
 
-    // The new name is flushed too: only then does success mean that the
-    // rewrite survives a crash.
-    return dos::commitdir(fname);
+    // The new name is flushed too, and then the file under it: only then
+    // does success mean that the rewrite survives a crash.  A file system
+    // that has shut down may still answer a directory's flush with success
+    // (XFS does), but not a file's.
+    if (dos::commitdir(fname) < 0) return -1;
+    return dos::commit(nf.get());
 }

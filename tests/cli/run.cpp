@@ -132,7 +132,10 @@ result run(const std::vector<std::string>& argv, const std::string& cwd, as who)
 }
 
 result unctrlz(const std::vector<std::string>& args, const std::string& cwd, as who) {
-    std::vector<std::string> argv{UNCTRLZ_EXE};
+    std::vector<std::string> argv;
+    if (const char* w = std::getenv("UNCTRLZ_TEST_WRAPPER"); w != nullptr && *w != '\0')
+        argv.push_back(w);
+    argv.push_back(UNCTRLZ_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, cwd, who);
 }

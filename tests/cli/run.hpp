@@ -44,7 +44,8 @@ struct as {
 // Runs `argv` in `cwd`, as user `who` if given, with no input.
 result run(const std::vector<std::string>& argv, const std::string& cwd, as who = {});
 
-// Runs the built unctrlz with `args` in `cwd`.
+// Runs the built unctrlz with `args` in `cwd`; under the program that
+// $UNCTRLZ_TEST_WRAPPER names, if it is set (valgrind).
 result unctrlz(const std::vector<std::string>& args, const std::string& cwd, as who = {});
 
 // Whether this process may mount and switch users.  When it may not, a

@@ -1,0 +1,168 @@
+// Tools of the fault suites: commands left running while the test acts,
+// runs under strace, file systems mounted for one test, and snapshots of
+// whole trees to show that nothing but the named files changed.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../cli/run.hpp"
+
+namespace f {
+
+// A command started in the background; its outputs go to files.  Killed
+// and reaped when it goes, if it is still running.
+class child {
+public:
+    child(const std::vector<std::string>& argv, const std::string& cwd, t::as who = {});
+    ~child();
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The process that this one started (the program under strace), or -1.
+    pid_t tracee() const;
+    // Sends `sig` to the tracee: 0, or -1 when there is none yet.
+    int signal(int sig) const;
+    bool exited();
+    t::result wait();
+    // The largest resident set of the process and its children, in KiB,
+    // once it was reaped.
+    long maxrss() const { return maxrss_; }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* out_ = nullptr;
+    std::FILE* err_ = nullptr;
+    bool reaped_ = false;
+    long maxrss_ = 0;
+    t::result result_;
+    void reaped(int ws, const struct rusage& ru);
+};
+
+// Polls `cond` until it holds, for at most `seconds`.
+bool waitfor(const std::function<bool()>& cond, double seconds = 30);
+
+// How often `needle` occurs in the file `path` (0 when there is no file).
+std::size_t count(const std::string& path, const std::string& needle);
+
+// The argv that runs unctrlz with `args` under strace, logging to `log`,
+// with the strace options `opts` (injections).
+std::vector<std::string> traced(const std::string& log, const std::vector<std::string>& opts,
+                                const std::vector<std::string>& args);
+
+// One system call in a strace log: its name, which call of that name it
+// was in the run (as strace's `when=` counts them), and the log's line.
+struct call {
+    std::string name;
+    int nth;
+    std::string line;
+};
+
+// A line of a log without the process id that strace -f puts first.
+std::string unprefixed(const std::string& line);
+
+// The calls of a log, from the first opening of a directory on: from the
+// start of the search, past the loader and the program's start.
+std::vector<call> fromsearch(const std::string& log);
+
+// A tool from the packages that the suites need; under CI a missing one
+// fails the test, elsewhere it skips it.  "" when missing.
+std::string tool(const std::string& name);
+
+// A file system mounted by mount(8) with `args` on `target` (created if
+// need be), unmounted again when it goes.
+class mounted {
+public:
+    mounted(const std::vector<std::string>& args, std::string target);
+    ~mounted();
+    mounted(const mounted&) = delete;
+    mounted& operator=(const mounted&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return target_; }
+    // 0 when unmounted.
+    int unmount();
+
+private:
+    std::string target_, error_;
+    bool ok_ = false;
+};
+
+// Shuts the file system under `path` down as a power cut would: nothing
+// that is not yet on stable storage reaches it, and every later call on
+// it fails.  0 or -1.
+int powercut(const std::string& path);
+
+// Flushes the file system under `path`.
+void syncfs(const std::string& path);
+
+// A fresh directory like t::tmpdir, removed by handles, so that it may
+// hold trees deeper than the host's path limit.
+class scratch {
+public:
+    scratch();
+    ~scratch();
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// What a snapshot keeps of one entry.  Access times are left out, since
+// reading a file for the snapshot moves them, and so are the times of
+// directories, which any rewrite in them moves.
+struct node {
+    unsigned mode = 0, uid = 0, gid = 0;
+    std::uint64_t rdev = 0;
+    std::int64_t msec = 0;
+    long mnsec = 0;
+    std::string data;  // a file's bytes, a link's target
+    std::map<std::string, std::string> xattrs;
+    bool operator==(const node& o) const;
+};
+using tree = std::map<std::string, node>;  // by path below the root
+
+// Every entry below `root`, without following links.
+tree snapshot(const std::string& root);
+
+// What differs between two snapshots, one line for each entry.
+std::vector<std::string> diff(const tree& before, const tree& after);
+
+std::string without1a(const std::string& s);
+
+// A POSIX ACL in the form the kernel keeps as an extended attribute: the
+// owner, one named user, the group, the mask and the others.
+std::string acl(unsigned owner, unsigned uid, unsigned user, unsigned group, unsigned other);
+
+// Whether the file `path` holds exactly `bytes`; where not, says where it
+// differs (gtest's own diff of two large files would take all memory).
+testing::AssertionResult holds(const std::string& path, const std::string& bytes);
+
+// Bytes with 0x1A here and there, `n` of them in all.
+std::string doslines(std::size_t n);
+
+}  // namespace f
+
+// Skips the test where `name` is missing, or fails it under CI, which
+// installs every tool the suites use.
+#define NEED_TOOL(var, name)                                                 \
+    const std::string var = f::tool(name);                                   \
+    do {                                                                     \
+        if (var.empty()) {                                                   \
+            if (std::getenv("CI") != nullptr) FAIL() << (name) << " missing"; \
+            GTEST_SKIP() << (name) << " missing";                            \
+        }                                                                    \
+    } while (0)

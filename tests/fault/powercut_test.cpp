@@ -1,0 +1,228 @@
+// Power cuts on real file systems: a rewrite is stopped after each of its
+// calls in turn, the file system is shut down there as a power cut would
+// leave it (nothing reaches the disk that was not on stable storage
+// already), and it is mounted again.  The file must be old or new in full
+// every time, and new after a run that said it succeeded.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+const std::string oldbytes = f::doslines(300 * 1024);
+const std::string newbytes = f::without1a(oldbytes);
+constexpr long long msec = 981173106, mnsec = 123456789;
+
+struct Fs {
+    const char* label;
+    const char* mkfs;
+    const char* size;
+    const char* options;  // noauto_da_alloc: ext4's own rename heuristic hides nothing
+    bool exchange;        // else as where names cannot be swapped: plain rename
+};
+
+void PrintTo(const Fs& fs, std::ostream* os) { *os << fs.label; }
+
+class PowerCut : public testing::TestWithParam<Fs> {
+protected:
+    void SetUp() override {
+        NEED_ROOT();
+        NEED_TOOL(mkfs, GetParam().mkfs);
+        img = work / "fs.img";
+        mnt = work / "mnt";
+        ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", GetParam().size, img}, "/").status, 0);
+        t::result r = t::run({mkfs, "-q", img}, "/");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::unique_ptr<f::mounted> mount() {
+        auto m = std::make_unique<f::mounted>(
+            std::vector<std::string>{"-o", std::string("loop,") + GetParam().options, img}, mnt);
+        EXPECT_TRUE(m->ok()) << m->error();
+        return m;
+    }
+
+    // The file to rewrite, in a fresh directory, on stable storage.
+    void fixture() {
+        t::run({"/bin/rm", "-rf", dir()}, "/");
+        ASSERT_EQ(::mkdir(dir().c_str(), 0755), 0);
+        t::put(dir() + "/F", oldbytes);
+        ASSERT_EQ(::chmod((dir() + "/F").c_str(), 0640), 0);
+        ASSERT_EQ(::chown((dir() + "/F").c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::setxattr((dir() + "/F").c_str(), "user.note", "kept", 4, 0), 0);
+        t::stamp(dir() + "/F", 1000000000, 0, msec, mnsec);
+        f::syncfs(mnt);
+    }
+
+    // What the file system shows after the cut; empty when all holds.
+    std::string breach(bool succeeded) {
+        std::vector<std::string> left = t::names(dir());
+        const bool plain = left == std::vector<std::string>{"F"};
+        if (!plain && !(!succeeded && left == std::vector<std::string>{"F", "utodc"})) {
+            std::string s = "left:";
+            for (const auto& n : left) s += " " + n;
+            return s;
+        }
+        struct stat st = t::lstat(dir() + "/F");
+        const std::string now = t::get(dir() + "/F");
+        if (now != newbytes && (succeeded || now != oldbytes))
+            return "the name holds " + std::to_string(now.size()) + " bytes";
+        if (st.st_mtim.tv_sec != msec || st.st_mtim.tv_nsec != mnsec) return "another stamp";
+        if ((st.st_mode & 07777) != 0640 || st.st_uid != 1234 || st.st_gid != 5678)
+            return "another mode or owner";
+        char value[8] = {};
+        if (::getxattr((dir() + "/F").c_str(), "user.note", value, sizeof value) != 4)
+            return "no attribute";
+        return "";
+    }
+
+    std::string dir() const { return mnt + "/d"; }
+
+    // strace options of every run, with `more` after them.
+    std::vector<std::string> opts(std::vector<std::string> more = {}) const {
+        if (!GetParam().exchange) more.insert(more.begin(), {"-e", "inject=renameat2:error=EINVAL"});
+        return more;
+    }
+
+    t::tmpdir work;
+    std::string img, mnt;
+};
+
+TEST_P(PowerCut, AfterEveryCall) {
+    NEED_TOOL(strace, "strace");
+    std::vector<f::call> calls;
+    {
+        auto m = mount();
+        ASSERT_TRUE(m->ok());
+        fixture();
+        t::result r = t::run(f::traced(work / "clean", opts(), {"F"}), dir());
+        ASSERT_EQ(r.status, 0) << r.err;
+        calls = f::fromsearch(work / "clean");
+    }
+    ASSERT_GT(calls.size(), 20u);
+
+    // After the cut the run is killed, as by the power cut itself, or let
+    // go on to meet the dead file system: then it must not claim success.
+    int cuts = 0, killed = 0, resumed = 0;
+    for (const f::call& c : calls) {
+        // The cut after a successful exit is a case of its own; the
+        // variant's own failing rename changes nothing.
+        if (c.name == "exit_group" || (!GetParam().exchange && c.name == "renameat2")) continue;
+        ++cuts;
+        for (bool resume : {false, true}) {
+            const std::string at = c.name + " #" + std::to_string(c.nth) + " (" + c.line + ")" +
+                                   (resume ? ", resumed" : ", killed");
+            int status = -1;
+            {
+                auto m = mount();
+                ASSERT_TRUE(m->ok());
+                fixture();
+                const std::string log = work / "cut";
+                f::child run(f::traced(log,
+                                       opts({"-e", "inject=" + c.name + ":signal=STOP:when=" +
+                                                       std::to_string(c.nth)}),
+                                       {"F"}),
+                             dir());
+                ASSERT_TRUE(f::waitfor(
+                    [&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }))
+                    << at;
+                ASSERT_FALSE(run.exited()) << at << ": the run never stopped";
+                ASSERT_EQ(f::powercut(mnt), 0) << at;
+                ASSERT_EQ(run.signal(resume ? SIGCONT : SIGKILL), 0) << at;
+                status = run.wait().status;
+                ASSERT_EQ(m->unmount(), 0) << at;
+            }
+            auto m = mount();
+            ASSERT_TRUE(m->ok());
+            const std::string b = breach(status == 0);
+            if (b.empty())
+                ++(resume ? resumed : killed);
+            else
+                ADD_FAILURE() << "cut after " << at << ", exit " << status << ": " << b;
+        }
+    }
+    std::cout << GetParam().label << ": " << cuts << " power cuts: " << killed
+              << " held when killed, " << resumed << " when resumed\n";
+    EXPECT_EQ(killed, cuts);
+    EXPECT_EQ(resumed, cuts);
+}
+
+// Fault: XFS answers a directory's flush with success after a shutdown,
+// and the run took that for a durable rename.
+TEST_P(PowerCut, ShutdownBeforeTheDirectoryFlushFailsTheRun) {
+    NEED_TOOL(strace, "strace");
+    auto m = mount();
+    ASSERT_TRUE(m->ok());
+    fixture();
+    ASSERT_EQ(t::run(f::traced(work / "clean", opts(), {"F"}), dir()).status, 0);
+    // The directory is opened for its flush last of all.
+    f::call last{"", 0, ""};
+    for (const auto& c : f::fromsearch(work / "clean"))
+        if (c.name == "openat" && c.line.find("O_DIRECTORY") != std::string::npos) last = c;
+    ASSERT_GT(last.nth, 1);
+
+    fixture();
+    const std::string log = work / "cut";
+    f::child run(
+        f::traced(log, opts({"-e", "inject=openat:signal=STOP:when=" + std::to_string(last.nth)}),
+                  {"F"}),
+        dir());
+    ASSERT_TRUE(f::waitfor([&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }));
+    ASSERT_FALSE(run.exited());
+    ASSERT_EQ(f::powercut(mnt), 0);
+    ASSERT_EQ(run.signal(SIGCONT), 0);
+    const int status = run.wait().status;
+    ASSERT_EQ(m->unmount(), 0);
+    m = mount();
+    ASSERT_TRUE(m->ok());
+    EXPECT_EQ(breach(status == 0), "") << "exit " << status;
+}
+
+// Success means durable: the new content is there after a cut that comes
+// right after the exit, and after one that comes a little later.
+TEST_P(PowerCut, AfterSuccess) {
+    for (int wait : {0, 3}) {
+        {
+            auto m = mount();
+            ASSERT_TRUE(m->ok());
+            fixture();
+            t::result r = t::run(f::traced(work / "log", opts(), {"F"}), dir());
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::this_thread::sleep_for(std::chrono::seconds(wait));
+            ASSERT_EQ(f::powercut(mnt), 0);
+            ASSERT_EQ(m->unmount(), 0);
+        }
+        auto m = mount();
+        ASSERT_TRUE(m->ok());
+        EXPECT_EQ(breach(true), "") << "cut " << wait << " s after the exit";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
+                         // mkfs.xfs takes nothing smaller than 300 MB.
+                         testing::Values(Fs{"ext4", "mkfs.ext4", "64M", "noauto_da_alloc", true},
+                                         Fs{"xfs", "mkfs.xfs", "300M", "defaults", true},
+                                         Fs{"ext4_no_exchange", "mkfs.ext4", "64M",
+                                            "noauto_da_alloc", false},
+                                         Fs{"xfs_no_exchange", "mkfs.xfs", "300M", "defaults",
+                                            false}),
+                         [](const testing::TestParamInfo<Fs>& p) {
+                             return std::string(p.param.label);
+                         });
+
+}  // namespace

@@ -1,0 +1,5 @@
+// Compiled at configure time to see whether clang can build a fuzzer here.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }

@@ -1,0 +1,115 @@
+// Properties on many inputs: the byte filter against its plain definition,
+// the matcher against the reference on every short pattern and name, and
+// the path split against the merge.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dos/dos.hpp"
+#include "dtou.hpp"
+#include "reference.hpp"
+
+namespace {
+
+// The definition: every byte but 0x1A, in order.
+std::string definition(const std::string& in) {
+    std::string out;
+    for (char c : in)
+        if (c != '\x1a') out += c;
+    return out;
+}
+
+TEST(StripProperty, AgreesWithTheDefinitionAcrossBlockEdges) {
+    std::mt19937_64 rng(20240501);
+    const std::vector<double> density = {0.0, 0.001, 0.1, 0.5, 0.99, 1.0};
+    int tried = 0;
+    for (int round = 0; round < 20000; ++round) {
+        // Lengths near the 512-byte blocks of the copy loop come often.
+        std::size_t len = rng() % 2100;
+        if (round % 3 == 0) len = (1 + rng() % 4) * 512 - 2 + rng() % 5;
+        const double p = density[rng() % density.size()];
+        std::bernoulli_distribution z(p);
+        std::string in(len, '\0');
+        for (char& c : in) c = z(rng) ? '\x1a' : static_cast<char>(rng() & 0xff);
+        const std::string want = definition(in);
+
+        // All at once, into a buffer of exactly the input's length and a
+        // guard band behind it.
+        std::vector<char> out(len + 16, '\x55');
+        const std::size_t n = strip(in.data(), len, out.data());
+        ASSERT_EQ(std::string(out.data(), n), want) << "length " << len;
+        for (std::size_t i = len; i < out.size(); ++i) ASSERT_EQ(out[i], '\x55') << "written past";
+
+        // In the copy's 512-byte blocks, and in blocks cut anywhere.
+        for (std::size_t block : {std::size_t{512}, std::size_t{1 + rng() % 700}}) {
+            std::string joined;
+            std::vector<char> b(block);
+            for (std::size_t at = 0; at < len; at += block) {
+                const std::size_t l = std::min(block, len - at);
+                joined.append(b.data(), strip(in.data() + at, l, b.data()));
+            }
+            ASSERT_EQ(joined, want) << "length " << len << " in blocks of " << block;
+        }
+        ++tried;
+    }
+    EXPECT_EQ(tried, 20000);
+}
+
+// Every string of up to `max` characters over `alphabet`.
+std::vector<std::string> all(const std::string& alphabet, std::size_t max) {
+    std::vector<std::string> v{""};
+    for (std::size_t from = 0, len = 1; len <= max; ++len) {
+        const std::size_t to = v.size();
+        for (std::size_t i = from; i < to; ++i)
+            for (char c : alphabet) v.push_back(v[i] + c);
+        from = to;
+    }
+    return v;
+}
+
+TEST(MatchProperty, AgreesWithTheReferenceOnEveryShortPattern) {
+    const std::vector<std::string> patterns = all("aA.*?", 5), names = all("aB.", 5);
+    std::size_t checked = 0, matched = 0;
+    for (const auto& p : patterns)
+        for (const auto& n : names) {
+            const bool want = ref::match(p, n);
+            ASSERT_EQ(dos::match(p, n), want) << "pattern \"" << p << "\", name \"" << n << "\"";
+            ++checked;
+            matched += want;
+        }
+    // Both answers come up often: the table is not one-sided.
+    EXPECT_GT(matched, checked / 20);
+    EXPECT_LT(matched, checked / 2);
+}
+
+TEST(MatchProperty, NamesMatchThemselvesAndStarTakesThemAll) {
+    std::mt19937_64 rng(7);
+    const std::string bytes = "aZ09._-~ \x7f\x80\xc3\xff";
+    for (int round = 0; round < 20000; ++round) {
+        std::string n(1 + rng() % 40, ' ');
+        for (char& c : n) c = bytes[rng() % bytes.size()];
+        if (n.front() != '.' && n.back() != '.') {
+            EXPECT_TRUE(dos::match(n, n)) << n;
+        }
+        EXPECT_EQ(dos::match("*", n), n.front() != '.') << n;
+        EXPECT_EQ(dos::match("*.*", n), n.front() != '.') << n;
+    }
+}
+
+TEST(PathProperty, SplitThenMergeGivesThePathBack) {
+    for (const auto& path : all("a.:/\\ ", 7)) {
+        const std::size_t n = path.size() + 1;
+        char drive[3];
+        std::vector<char> dir(n), name(n), ext(n);
+        dos::fnsplit(path.c_str(), drive, dir.data(), name.data(), ext.data());
+        std::vector<char> out(std::string(drive).size() + 3 * n + 3);
+        dos::fnmerge(out.data(), drive, dir.data(), name.data(), ext.data());
+        const std::size_t lead = std::min(path.find_first_not_of(' '), path.size());
+        ASSERT_EQ(std::string(out.data()), path.substr(lead)) << "\"" << path << "\"";
+    }
+}
+
+}  // namespace
