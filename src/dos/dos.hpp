@@ -132,7 +132,8 @@ struct ftime {
 };
 bool operator==(const ftime& a, const ftime& b);
 
-// Reads the open file's stamp: 0 or -1.
+// Reads the open file's stamp: 0 or -1.  On a file opened for reading,
+// until the first read() or setftime(), this is the stamp that open() saw.
 int getftime(int handle, ftime* ft);
 
 // Writes out what waits in the buffer, then gives the open file the stamp:

@@ -81,6 +81,13 @@ struct file {
     bool writing = false;
     std::size_t pos = 0;  // reading: next byte to hand out
     std::size_t len = 0;  // bytes in the buffer
+    // What the fstat() of open() saw, so that the caller's questions right
+    // after it cost no call of their own: the identity, which an open file
+    // keeps, and the stamp, until the first transfer.
+    fileid id;
+    bool idknown = false;
+    ftime stamp;
+    bool stampknown = false;
     alignas(64) char buf[bufsize];
 };
 
@@ -214,6 +221,13 @@ int copyxattrs(int from, int to) {
 
 }  // namespace
 
+void setstamp(ftime* ft, const struct stat& st) {
+    ft->ft_asec = st.st_atim.tv_sec;
+    ft->ft_ansec = st.st_atim.tv_nsec;
+    ft->ft_msec = st.st_mtim.tv_sec;
+    ft->ft_mnsec = st.st_mtim.tv_nsec;
+}
+
 // ---- Directory search ----
 
 int findfirst(const char* spec, ffblk* ff, int attrib) {
@@ -327,6 +341,7 @@ int open(const char* path, int oflag, int pmode) {
 
     int fd;
     bool writing;
+    struct stat st {};
     if (oflag == (rdonly | binary)) {
         // O_NONBLOCK: a FIFO put in the file's place must not stall us; it
         // is refused below like every other file that is not regular.
@@ -334,7 +349,6 @@ int open(const char* path, int oflag, int pmode) {
             return ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         });
         if (fd < 0) return -1;
-        struct stat st;
         int save = 0;
         if (::fstat(fd, &st) < 0)
             save = errno;
@@ -363,12 +377,19 @@ int open(const char* path, int oflag, int pmode) {
     f.fd = fd;
     f.writing = writing;
     f.pos = f.len = 0;
+    f.idknown = f.stampknown = !writing;
+    if (!writing) {
+        f.id.dev = st.st_dev;
+        f.id.ino = st.st_ino;
+        setstamp(&f.stamp, st);
+    }
     return slot;
 }
 
 int read(int handle, void* buf, unsigned n) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
+    f->stampknown = false;  // a read may move the access time
     if (trapped != 0) {
         errno = EINTR;
         return -1;
@@ -466,18 +487,20 @@ bool operator==(const ftime& a, const ftime& b) {
 int getftime(int handle, ftime* ft) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
+    if (f->stampknown) {
+        *ft = f->stamp;
+        return 0;
+    }
     struct stat st;
     if (::fstat(f->fd, &st) < 0) return -1;
-    ft->ft_asec = st.st_atim.tv_sec;
-    ft->ft_ansec = st.st_atim.tv_nsec;
-    ft->ft_msec = st.st_mtim.tv_sec;
-    ft->ft_mnsec = st.st_mtim.tv_nsec;
+    setstamp(ft, st);
     return 0;
 }
 
 int setftime(int handle, const ftime* ft) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
+    f->stampknown = false;
     // Bytes still in the buffer would move the modification time again
     // when they reach the file, so they go first.
     if (flush(f) < 0) return -1;
@@ -531,10 +554,14 @@ bool operator==(const fileid& a, const fileid& b) { return a.dev == b.dev && a.i
 int getfid(int handle, fileid* id) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
-    struct stat st;
-    if (::fstat(f->fd, &st) < 0) return -1;
-    id->dev = st.st_dev;
-    id->ino = st.st_ino;
+    if (!f->idknown) {
+        struct stat st;
+        if (::fstat(f->fd, &st) < 0) return -1;
+        f->id.dev = st.st_dev;
+        f->id.ino = st.st_ino;
+        f->idknown = true;
+    }
+    *id = f->id;
     return 0;
 }
 
