@@ -70,19 +70,17 @@ private:
 // same length as was read and the same modification time.
 bool unchanged(int sf, long long copied, const dos::ftime& ftime) {
     dos::ftime now;
-    return dos::filelength(sf) == copied && dos::getftime(sf, &now) == 0 &&
-           now.ft_msec == ftime.ft_msec && now.ft_mnsec == ftime.ft_mnsec;
+    return dos::filelength(sf, &now) == copied && now.ft_msec == ftime.ft_msec &&
+           now.ft_mnsec == ftime.ft_mnsec;
 }
 
 // Some file systems (a FAT image through FUSE) give a file the time of a
-// rename that it undergoes.  The stamp is read through a handle opened
-// under the new name and, if it moved, set once more there.  0 or -1.
-int restamp(int nf, const dos::fileid& did, const dos::ftime& ftime) {
-    dos::fileid id;
+// rename that it undergoes.  The stamp is read again after the rename and,
+// if it moved, set once more.  0 or -1.
+int restamp(int df, const dos::ftime& ftime) {
     dos::ftime now;
-    if (dos::getfid(nf, &id) < 0 || dos::getftime(nf, &now) < 0) return -1;
-    if (!(id == did) || now == ftime) return 0;
-    return dos::setftime(nf, &ftime);
+    if (dos::getftime(df, &now) < 0) return -1;
+    return now == ftime ? 0 : dos::setftime(df, &ftime);
 }
 
 }  // namespace
@@ -156,7 +154,6 @@ int dtou(const char* fname) {
     if (dos::copyfattr(sf.get(), df.get()) < 0) return -1;
     if (dos::setftime(df.get(), &ftime) < 0) return -1;
     if (dos::commit(df.get()) < 0) return -1;
-    if (df.close() < 0) return -1;
 
     // A change to the source while it was copied would be lost by the
     // rename.
@@ -186,13 +183,15 @@ int dtou(const char* fname) {
         guard.keep();
     }
 
-    handle nf(dos::open(fname, dos::rdonly | dos::binary));
-    if (!nf || restamp(nf.get(), did, ftime) < 0) return -1;
+    // The copy's handle stays open across the rename: it is the file under
+    // the new name, whose stamp is checked and which is flushed once more.
+    if (restamp(df.get(), ftime) < 0) return -1;
 
     // The new name is flushed too, and then the file under it: only then
     // does success mean that the rewrite survives a crash.  A file system
     // that has shut down may still answer a directory's flush with success
     // (XFS does), but not a file's.
     if (dos::commitdir(fname) < 0) return -1;
-    return dos::commit(nf.get());
+    if (dos::commit(df.get()) < 0) return -1;
+    return df.close();
 }

@@ -115,14 +115,6 @@ int write(int handle, const void* buf, unsigned n);
 // either failed.  The handle is gone in both cases.
 int close(int handle);
 
-// The length of the open file in bytes, or -1.
-long long filelength(int handle);
-
-// Writes out what waits and flushes the file's data and metadata to stable
-// storage: 0 or -1.  A failed flush is never retried: the data it lost may
-// be reported as flushed by a second one.
-int commit(int handle);
-
 // The stamp of a file: access and modification time to the nanosecond.
 struct ftime {
     std::int64_t ft_asec = 0;
@@ -131,6 +123,16 @@ struct ftime {
     long ft_mnsec = 0;
 };
 bool operator==(const ftime& a, const ftime& b);
+
+// The length of the open file in bytes, or -1.  Where `ft` is given, it
+// receives the file's stamp from the same look, as getftime() would.
+long long filelength(int handle, ftime* ft = nullptr);
+
+// Writes out what waits and flushes the file's data and metadata to stable
+// storage: 0 or -1.  A failed flush is never retried: the data it lost may
+// be reported as flushed by a second one.
+int commit(int handle);
+
 
 // Reads the open file's stamp: 0 or -1.  On a file opened for reading,
 // until the first read() or setftime(), this is the stamp that open() saw.

@@ -464,11 +464,12 @@ int close(int handle) {
     return r;
 }
 
-long long filelength(int handle) {
+long long filelength(int handle, ftime* ft) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
     struct stat st;
     if (::fstat(f->fd, &st) < 0) return -1;
+    if (ft != nullptr) setstamp(ft, st);
     return static_cast<long long>(st.st_size);
 }
 
