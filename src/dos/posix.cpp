@@ -81,6 +81,10 @@ struct file {
     bool writing = false;
     std::size_t pos = 0;  // reading: next byte to hand out
     std::size_t len = 0;  // bytes in the buffer
+    // A read of a regular file that came back short met the end of the
+    // file; a read after it would only say so once more.  A file that grows
+    // after that point shows a new length to the caller's check.
+    bool eof = false;
     // What the fstat() of open() saw, so that the caller's questions right
     // after it cost no call of their own: the identity, which an open file
     // keeps, and the stamp, until the first transfer.
@@ -377,6 +381,7 @@ int open(const char* path, int oflag, int pmode) {
     f.fd = fd;
     f.writing = writing;
     f.pos = f.len = 0;
+    f.eof = false;
     f.idknown = f.stampknown = !writing;
     if (!writing) {
         f.id.dev = st.st_dev;
@@ -398,17 +403,21 @@ int read(int handle, void* buf, unsigned n) {
         errno = EBADF;
         return -1;
     }
+    if (f->pos == f->len && f->eof) return 0;
     if (f->pos == f->len && n >= bufsize / 2) {
         // A large block goes straight to the caller: copying it through the
         // buffer would cost as much as the read itself.
         ssize_t r = retry([&] { return ::read(f->fd, buf, n); });
-        return r < 0 ? -1 : static_cast<int>(r);
+        if (r < 0) return -1;
+        f->eof = static_cast<std::size_t>(r) < n;
+        return static_cast<int>(r);
     }
     if (f->pos == f->len) {
         ssize_t r = retry([&] { return ::read(f->fd, f->buf, bufsize); });
         if (r < 0) return -1;
         f->pos = 0;
         f->len = static_cast<std::size_t>(r);
+        f->eof = f->len < bufsize;
         if (r == 0) return 0;
     }
     std::size_t take = std::min<std::size_t>(n, f->len - f->pos);
