@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,17 +25,40 @@ void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void removeall(const std::string& path) {
+// Removes a tree by handles, so that it may be deeper than the host's path
+// limit; immutable and append-only files lose those flags first.
+void removeat(int dfd, const std::string& name) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        ::chmod(path.c_str(), 0700);
-        for (const auto& n : names(path)) removeall(path + "/" + n);
-        ::rmdir(path.c_str());
-    } else {
-        ::unlink(path.c_str());
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno != EPERM) return;
+        // Immutable or append-only: those flags go first.
+        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        ::close(fd);
+        ::unlinkat(dfd, name.c_str(), 0);
+        return;
     }
+    if (::fchmodat(dfd, name.c_str(), 0700, 0) != 0) return;
+    int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
+    DIR* d = ::fdopendir(sub);
+    if (d == nullptr) {
+        ::close(sub);
+        return;
+    }
+    std::vector<std::string> entries;
+    while (const dirent* e = ::readdir(d)) {
+        std::string en = e->d_name;
+        if (en != "." && en != "..") entries.push_back(en);
+    }
+    for (const auto& e : entries) removeat(sub, e);
+    ::closedir(d);
+    ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
 }
+
 
 std::string drain(int fd) {
     ::lseek(fd, 0, SEEK_SET);
@@ -55,7 +80,7 @@ tmpdir::tmpdir() {
     path_ = b.data();
 }
 
-tmpdir::~tmpdir() { removeall(path_); }
+tmpdir::~tmpdir() { removeat(AT_FDCWD, path_); }
 
 void put(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -327,53 +327,6 @@ std::string show(const node& n) {
 
 }  // namespace
 
-namespace {
-
-void removeat(int dfd, const std::string& name) {
-    struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno != EPERM) return;
-        // Immutable or append-only: those flags go first.
-        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;
-        int flags = 0;
-        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        ::close(fd);
-        ::unlinkat(dfd, name.c_str(), 0);
-        return;
-    }
-    if (::fchmodat(dfd, name.c_str(), 0700, 0) != 0) return;
-    int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return;
-    DIR* d = ::fdopendir(sub);
-    if (d == nullptr) {
-        ::close(sub);
-        return;
-    }
-    std::vector<std::string> entries;
-    while (const dirent* e = ::readdir(d)) {
-        std::string en = e->d_name;
-        if (en != "." && en != "..") entries.push_back(en);
-    }
-    for (const auto& e : entries) removeat(sub, e);
-    ::closedir(d);
-    ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
-}
-
-}  // namespace
-
-scratch::scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/unctrlz-fault-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    check(::mkdtemp(b.data()) != nullptr, "mkdtemp");
-    path_ = b.data();
-}
-
-scratch::~scratch() { removeat(AT_FDCWD, path_); }
-
 tree snapshot(const std::string& root) {
     tree t;
     walk(AT_FDCWD, root, ".", t);

@@ -106,21 +106,6 @@ int powercut(const std::string& path);
 // Flushes the file system under `path`.
 void syncfs(const std::string& path);
 
-// A fresh directory like t::tmpdir, removed by handles, so that it may
-// hold trees deeper than the host's path limit.
-class scratch {
-public:
-    scratch();
-    ~scratch();
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // What a snapshot keeps of one entry.  Access times are left out, since
 // reading a file for the snapshot moves them, and so are the times of
 // directories, which any rewrite in them moves.

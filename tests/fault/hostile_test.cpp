@@ -350,7 +350,7 @@ class Hostile : public testing::TestWithParam<Case> {};
 TEST_P(Hostile, OnlyTheNamedFilesChange) {
     const Case& c = GetParam();
     if (c.root || c.nobody) NEED_ROOT();
-    f::scratch top;
+    t::tmpdir top;
     ASSERT_EQ(::mkdir((top / "work").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((top / "outside").c_str(), 0755), 0);
     const Fixture fx = c.setup(top.path());
