@@ -155,16 +155,12 @@ int dtou(const char* fname) {
     if (dos::setftime(df.get(), &ftime) < 0) return -1;
     if (dos::commit(df.get()) < 0) return -1;
 
-    // A change to the source while it was copied would be lost by the
-    // rename.
-    if (dos::interrupted() || !unchanged(sf.get(), copied, ftime) ||
-        dos::isfile(fname, sid) != 1)
-        return -1;
-
     // The copy takes the source's name in one step, so that the name is
-    // never missing.  Where the file system can swap two names, the source
-    // is checked once more after the swap, while it can still be swapped
-    // back: a change that came after the check above is not lost either.
+    // never missing.  A change to the source while it was copied would be
+    // lost by that step.  Where the file system can swap two names, the
+    // source is checked right after the swap, while it can still be
+    // swapped back, so that no change is lost that came before it.
+    if (dos::interrupted()) return -1;
     if (dos::exchange(tfname.get(), fname) == 0) {
         if (!unchanged(sf.get(), copied, ftime) || dos::isfile(tfname.get(), sid) != 1) {
             if (dos::exchange(tfname.get(), fname) != 0) guard.keep();
@@ -179,7 +175,10 @@ int dtou(const char* fname) {
         }
         guard.keep();
     } else {
-        if (errno != ENOTSUP || dos::rename(tfname.get(), fname) < 0) return -1;
+        // A plain rename cannot be undone: the check comes before it.
+        if (errno != ENOTSUP || !unchanged(sf.get(), copied, ftime) ||
+            dos::isfile(fname, sid) != 1 || dos::rename(tfname.get(), fname) < 0)
+            return -1;
         guard.keep();
     }
 

@@ -87,15 +87,29 @@ struct file {
     bool eof = false;
     // What the fstat() of open() saw, so that the caller's questions right
     // after it cost no call of their own: the identity, which an open file
-    // keeps, and the stamp, until the first transfer.
+    // keeps, and the stamp, until the first transfer.  With the identity
+    // comes the owner and the mode, which only this program changes on the
+    // working file that it created.
     fileid id;
     bool idknown = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
     ftime stamp;
     bool stampknown = false;
     alignas(64) char buf[bufsize];
 };
 
 file files[nhandles];
+
+void setid(file* f, const struct stat& st) {
+    f->id.dev = st.st_dev;
+    f->id.ino = st.st_ino;
+    f->uid = st.st_uid;
+    f->gid = st.st_gid;
+    f->mode = st.st_mode;
+    f->idknown = true;
+}
 
 file* lookup(int handle) {
     if (handle < 0 || handle >= nhandles || files[handle].fd < 0) {
@@ -384,8 +398,7 @@ int open(const char* path, int oflag, int pmode) {
     f.eof = false;
     f.idknown = f.stampknown = !writing;
     if (!writing) {
-        f.id.dev = st.st_dev;
-        f.id.ino = st.st_ino;
+        setid(&f, st);
         setstamp(&f.stamp, st);
     }
     return slot;
@@ -528,18 +541,24 @@ int copyfattr(int from, int to) {
     if (src == nullptr || dst == nullptr) return -1;
     // The copy stays private until all of it is in the file.
     if (flush(dst) < 0) return -1;
-    struct stat want, got;
-    if (::fstat(src->fd, &want) < 0 || ::fstat(dst->fd, &got) < 0) return -1;
+    // The source is looked at now, so that a change of its mode or owner
+    // during the copy is not lost; the copy's own are known.
+    struct stat want;
+    if (::fstat(src->fd, &want) < 0) return -1;
+    if (!dst->idknown) {
+        struct stat st;
+        if (::fstat(dst->fd, &st) < 0) return -1;
+        setid(dst, st);
+    }
 
     // Owner first: a change of owner clears set-id bits and file
     // capabilities, so the mode and the attributes come after it.  The
     // mode comes last, since setting an ACL sets the mode's bits too.
     // Calls that fail are judged by what the copy shows in the end: a
     // file system without owners or modes (FAT) shows the same for both.
-    if (got.st_uid != want.st_uid || got.st_gid != want.st_gid)
-        if (::fchown(dst->fd, want.st_uid, want.st_gid) != 0) {
-            // judged below, by what the copy shows
-        }
+    bool failed = false;
+    if (dst->uid != want.st_uid || dst->gid != want.st_gid)
+        failed = ::fchown(dst->fd, want.st_uid, want.st_gid) != 0;
     int r;
     try {
         r = copyxattrs(src->fd, dst->fd);
@@ -548,9 +567,17 @@ int copyfattr(int from, int to) {
         r = -1;
     }
     if (r < 0) return -1;
-    (void)::fchmod(dst->fd, want.st_mode & 07777);
+    if (::fchmod(dst->fd, want.st_mode & 07777) != 0) failed = true;
+    if (!failed) {
+        dst->uid = want.st_uid;
+        dst->gid = want.st_gid;
+        dst->mode = want.st_mode;
+        return 0;
+    }
 
+    struct stat got;
     if (::fstat(dst->fd, &got) < 0) return -1;
+    setid(dst, got);
     if (got.st_uid != want.st_uid || got.st_gid != want.st_gid ||
         (got.st_mode & 07777) != (want.st_mode & 07777)) {
         errno = EPERM;
@@ -567,9 +594,7 @@ int getfid(int handle, fileid* id) {
     if (!f->idknown) {
         struct stat st;
         if (::fstat(f->fd, &st) < 0) return -1;
-        f->id.dev = st.st_dev;
-        f->id.ino = st.st_ino;
-        f->idknown = true;
+        setid(f, st);
     }
     *id = f->id;
     return 0;
