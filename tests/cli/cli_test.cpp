@@ -72,6 +72,25 @@ std::string big() {
     return s + "\x1a";
 }
 
+// A file large enough (8 MiB or more) to be read ahead on a second thread,
+// `size` bytes long, with 0x1A on both sides of transfer edges all through
+// it, a run of them across the edge where the reader's slots come round
+// again, and 0x1A as its last byte.
+std::string large(std::size_t size) {
+    const std::size_t block = 128 * 1024;
+    std::string s;
+    for (int i = 0; s.size() < size; ++i) s += "line " + std::to_string(i) + "\r\n";
+    s.resize(size);
+    for (std::size_t k = 1; k * block < size; k += 7) {
+        s[k * block - 1] = '\x1a';
+        s[k * block] = '\x1a';
+    }
+    for (std::size_t i = 4 * block - 3; i < 4 * block + 3; ++i) s[i] = '\x1a';
+    s[0] = '\x1a';
+    s[size - 1] = '\x1a';
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, Rewrite,
     testing::Values(Content{"empty", ""},
@@ -82,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Content{"exactly_512", std::string(511, 'y') + "\x1a"},
                     Content{"just_over_512", std::string(512, 'y') + "\x1a"},
                     Content{"binary", std::string("\0\x1a\xff\x1b\x19", 5)},
-                    Content{"several_transfers", big()}),
+                    Content{"several_transfers", big()},
+                    Content{"read_ahead", large(9 * 1024 * 1024 + 1000)},
+                    Content{"read_ahead_whole_transfers", large(8 * 1024 * 1024)}),
     [](const testing::TestParamInfo<Content>& p) { return std::string(p.param.label); });
 
 // ---- What the copy keeps besides bytes and stamp ----

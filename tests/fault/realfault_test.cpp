@@ -294,6 +294,84 @@ INSTANTIATE_TEST_SUITE_P(Trapped, Signal, testing::Values(SIGINT, SIGTERM, SIGHU
                              return std::string(sigabbrev_np(p.param));
                          });
 
+// ---- A large file, read ahead on a second thread ----
+
+// Large enough to be read ahead: 80 full transfers, then the read that
+// finds the end.  The reader's reads are its own (pread64), so these are
+// what fail, stall or die here.  strace counts calls thread by thread; the
+// main thread's only two are the loader's.
+const std::string aheadbytes = f::doslines(10 * 1024 * 1024);
+const std::vector<std::string> slowahead{"-e", "inject=pread64:delay_exit=20000"};
+
+struct AheadFault {
+    const char* label;
+    const char* inject;
+    int status;
+};
+
+void PrintTo(const AheadFault& a, std::ostream* os) { *os << a.label; }
+
+class ReadAhead : public testing::TestWithParam<AheadFault> {};
+
+TEST_P(ReadAhead, FailedOrKilledReadLeavesTheFileWhole) {
+    NEED_TOOL(strace, "strace");
+    const AheadFault& a = GetParam();
+    t::tmpdir d, logs;
+    old(d / "F", aheadbytes);
+
+    t::result r = t::run(f::traced(logs / "log", {"-e", a.inject}, {"F"}), d.path());
+    EXPECT_EQ(r.status, a.status);
+    EXPECT_EQ(r.out + r.err, "");
+    if (a.status != 128 + SIGKILL) {
+        EXPECT_EQ(f::count(logs / "log", "(INJECTED)"), 1u);
+    }
+    EXPECT_TRUE(f::holds(d / "F", aheadbytes));
+    EXPECT_TRUE(oldstamp(d / "F"));
+    // A killed run may leave its working file; a failed one never does.
+    if (a.status == 1) {
+        EXPECT_EQ(t::names(d.path()), names{"F"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReadAhead,
+    testing::Values(AheadFault{"early_fails", "inject=pread64:error=EIO:when=3", 1},
+                    AheadFault{"middle_fails", "inject=pread64:error=EIO:when=40", 1},
+                    AheadFault{"end_fails", "inject=pread64:error=EIO:when=81", 1},
+                    AheadFault{"killed_in_the_middle", "inject=pread64:signal=KILL:when=40",
+                               128 + SIGKILL}),
+    [](const testing::TestParamInfo<AheadFault>& p) { return std::string(p.param.label); });
+
+TEST(ReadAheadRace, AppendDuringTheCopyIsNotLost) {
+    NEED_TOOL(strace, "strace");
+    t::tmpdir d, logs;
+    old(d / "F", aheadbytes);
+    f::child run(f::traced(logs / "log", slowahead, {"F"}), d.path());
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", "pread64(") >= 3 || run.exited(); }));
+    ASSERT_FALSE(run.exited()) << "the run ended before the change";
+    int fd = ::open((d / "F").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "more\x1a", 5), 5);
+    ::close(fd);
+    expect_run(run.wait(), 1);
+    EXPECT_EQ(t::names(d.path()), names{"F"});
+    EXPECT_TRUE(f::holds(d / "F", aheadbytes + "more\x1a"));
+}
+
+TEST(ReadAheadRace, SignalStopsTheRunAndLeavesTheFileWhole) {
+    NEED_TOOL(strace, "strace");
+    t::tmpdir d, logs;
+    old(d / "F", aheadbytes);
+    f::child run(f::traced(logs / "log", slowahead, {"F"}), d.path());
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", "pread64(") >= 3 || run.exited(); }));
+    ASSERT_FALSE(run.exited()) << "the run ended before the signal";
+    ASSERT_EQ(run.signal(SIGTERM), 0);
+    expect_run(run.wait(), 128 + SIGTERM);
+    EXPECT_EQ(t::names(d.path()), names{"F"});
+    EXPECT_TRUE(f::holds(d / "F", aheadbytes));
+    EXPECT_TRUE(oldstamp(d / "F"));
+}
+
 // ---- A file over 4 GiB ----
 
 struct piece {
