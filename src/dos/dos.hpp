@@ -104,7 +104,9 @@ enum : int { s_iread = 0400, s_iwrite = 0200 };
 int open(const char* path, int oflag, int pmode = 0);
 
 // Reads up to `n` bytes into `buf`: the count read, 0 at the end of the
-// file, -1 on an error or once a signal was trapped (errno EINTR).
+// file, -1 on an error or once a signal was trapped (errno EINTR).  A large
+// file is read ahead of the caller, on a second thread, from the first
+// read() on; its bytes and a failure reach the caller in their order.
 int read(int handle, void* buf, unsigned n);
 
 // Writes `n` bytes from `buf`: `n`, or -1 on an error or once a signal was

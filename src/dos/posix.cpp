@@ -112,8 +112,8 @@ struct file {
 // A large file is read by a second thread a few blocks ahead of the
 // caller: while the caller filters one block and writes it out, the host
 // is already copying the next ones in, so that reading and writing go on
-// at the same time on two processors.  On a file of a gigabyte that saves
-// about a tenth of the time.  Small files are read as before: a thread
+// at the same time on two processors.  On a file of a gigabyte on tmpfs
+// that saved some 8% of the time.  Small files are read as before: a thread
 // costs more than it saves there.  One file at a time has the reader; the
 // thread ends when its file is closed.
 //
