@@ -60,15 +60,6 @@ void removeat(int dfd, const std::string& name) {
 }
 
 
-std::string drain(int fd) {
-    ::lseek(fd, 0, SEEK_SET);
-    std::string s;
-    char b[4096];
-    ssize_t n;
-    while ((n = ::read(fd, b, sizeof b)) > 0) s.append(b, static_cast<std::size_t>(n));
-    return s;
-}
-
 }  // namespace
 
 tmpdir::tmpdir() {
@@ -121,12 +112,19 @@ std::vector<std::string> names(const std::string& dir) {
     return v;
 }
 
-result run(const std::vector<std::string>& argv, const std::string& cwd, as who) {
-    // The outputs go to files, not pipes: a daemon that the command starts
-    // (a FUSE mount) may keep them open long after the command ended.
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    check(out != nullptr && err != nullptr, "tmpfile");
+std::string drain(std::FILE* f) {
+    std::string s;
+    if (f == nullptr) return s;
+    int fd = ::fileno(f);
+    ::lseek(fd, 0, SEEK_SET);
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(fd, b, sizeof b)) > 0) s.append(b, static_cast<std::size_t>(n));
+    return s;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, as who, std::FILE* out,
+            std::FILE* err) {
     pid_t pid = ::fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
@@ -134,6 +132,9 @@ result run(const std::vector<std::string>& argv, const std::string& cwd, as who)
         ::dup2(nul, 0);
         ::dup2(::fileno(out), 1);
         ::dup2(::fileno(err), 2);
+        ::close(nul);
+        ::close(::fileno(out));
+        ::close(::fileno(err));
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (who.set && (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 ||
                         ::setuid(who.uid) != 0))
@@ -144,13 +145,23 @@ result run(const std::vector<std::string>& argv, const std::string& cwd, as who)
         ::execv(args[0], args.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+result run(const std::vector<std::string>& argv, const std::string& cwd, as who) {
+    // The outputs go to files, not pipes: a daemon that the command starts
+    // (a FUSE mount) may keep them open long after the command ended.
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    check(out != nullptr && err != nullptr, "tmpfile");
+    pid_t pid = spawn(argv, cwd, who, out, err);
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     result r;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = drain(::fileno(out));
-    r.err = drain(::fileno(err));
+    r.out = drain(out);
+    r.err = drain(err);
     std::fclose(out);
     std::fclose(err);
     return r;

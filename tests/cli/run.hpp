@@ -3,6 +3,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -40,6 +43,13 @@ struct as {
     unsigned uid = 0, gid = 0;
     bool set = false;
 };
+
+// Starts `argv` in `cwd`, as user `who` if given, with no input, its
+// output and errors going to `out` and `err`: the child's process id.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, as who, std::FILE* out,
+            std::FILE* err);
+// All that was written to `f`, from its start.
+std::string drain(std::FILE* f);
 
 // Runs `argv` in `cwd`, as user `who` if given, with no input.
 result run(const std::vector<std::string>& argv, const std::string& cwd, as who = {});

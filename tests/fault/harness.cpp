@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,17 +29,6 @@ void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::string drain(std::FILE* f) {
-    std::string s;
-    if (f == nullptr) return s;
-    int fd = ::fileno(f);
-    ::lseek(fd, 0, SEEK_SET);
-    char b[4096];
-    ssize_t n;
-    while ((n = ::read(fd, b, sizeof b)) > 0) s.append(b, static_cast<std::size_t>(n));
-    return s;
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -54,26 +42,7 @@ child::child(const std::vector<std::string>& argv, const std::string& cwd, t::as
     out_ = std::tmpfile();
     err_ = std::tmpfile();
     check(out_ != nullptr && err_ != nullptr, "tmpfile");
-    pid_ = ::fork();
-    check(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-        int nul = ::open("/dev/null", O_RDONLY);
-        ::dup2(nul, 0);
-        ::dup2(::fileno(out_), 1);
-        ::dup2(::fileno(err_), 2);
-        ::close(nul);
-        ::close(::fileno(out_));
-        ::close(::fileno(err_));
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        if (who.set && (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 ||
-                        ::setuid(who.uid) != 0))
-            ::_exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    pid_ = t::spawn(argv, cwd, who, out_, err_);
 }
 
 child::~child() {
@@ -107,8 +76,8 @@ void child::reaped(int ws, const struct rusage& ru) {
     reaped_ = true;
     maxrss_ = ru.ru_maxrss;
     result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    result_.out = drain(out_);
-    result_.err = drain(err_);
+    result_.out = t::drain(out_);
+    result_.err = t::drain(err_);
 }
 
 bool child::exited() {
