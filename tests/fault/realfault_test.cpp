@@ -46,6 +46,13 @@ void expect_run(const t::result& r, int status) {
 const std::vector<std::string> slowcopy{"-e", "inject=read:delay_exit=100000"};
 const std::vector<std::string> slowrename{"-e", "inject=renameat2:delay_enter=1000000:when=1"};
 const std::vector<std::string> noexchange{"-e", "inject=renameat2:error=EINVAL"};
+// A file of 10 MiB is large enough to be read ahead on a second thread: 80
+// full transfers, then the read that finds the end.  That thread's reads
+// are its own (pread64), so these are what fail, stall or die for it.
+// strace counts calls thread by thread; the main thread's only two are the
+// loader's.
+constexpr std::size_t aheadsize = 10 * 1024 * 1024;
+const std::vector<std::string> slowahead{"-e", "inject=pread64:delay_exit=20000"};
 const std::string workopened = "openat(AT_FDCWD, \"utodc\"";
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -141,6 +148,7 @@ struct Race {
     std::vector<std::string> opts;  // how the run is slowed
     std::string when;               // the log line after which the file changes
     change what;
+    std::size_t size = 1024 * 1024;
 };
 
 void PrintTo(const Race& r, std::ostream* os) { *os << r.label; }
@@ -151,7 +159,7 @@ TEST_P(ChangedSource, ChangeIsNeverLost) {
     NEED_TOOL(strace, "strace");
     const Race& c = GetParam();
     t::tmpdir d, logs;
-    const std::string bytes = f::doslines(1024 * 1024);
+    const std::string bytes = f::doslines(c.size);
     old(d / "F", bytes);
 
     f::child run(f::traced(logs / "log", c.opts, {"F"}), d.path());
@@ -200,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         // After the last check, before the names are swapped.
         Race{"replaced_before_rename", slowrename, "renameat2(", change::replace},
         Race{"appended_before_rename", slowrename, "renameat2(", change::append},
-        Race{"touched_before_rename", slowrename, "renameat2(", change::touch}),
+        Race{"touched_before_rename", slowrename, "renameat2(", change::touch},
+        Race{"appended_while_read_ahead", slowahead, workopened, change::append, aheadsize}),
     [](const testing::TestParamInfo<Race>& p) { return std::string(p.param.label); });
 
 // ---- Two runs at once ----
@@ -296,12 +305,8 @@ INSTANTIATE_TEST_SUITE_P(Trapped, Signal, testing::Values(SIGINT, SIGTERM, SIGHU
 
 // ---- A large file, read ahead on a second thread ----
 
-// Large enough to be read ahead: 80 full transfers, then the read that
-// finds the end.  The reader's reads are its own (pread64), so these are
-// what fail, stall or die here.  strace counts calls thread by thread; the
-// main thread's only two are the loader's.
-const std::string aheadbytes = f::doslines(10 * 1024 * 1024);
-const std::vector<std::string> slowahead{"-e", "inject=pread64:delay_exit=20000"};
+// Its bytes.  A change during its copy is a row of the table above.
+const std::string aheadbytes = f::doslines(aheadsize);
 
 struct AheadFault {
     const char* label;
@@ -342,28 +347,12 @@ INSTANTIATE_TEST_SUITE_P(
                                128 + SIGKILL}),
     [](const testing::TestParamInfo<AheadFault>& p) { return std::string(p.param.label); });
 
-TEST(ReadAheadRace, AppendDuringTheCopyIsNotLost) {
+TEST(ReadAheadSignal, StopsTheRunAndLeavesTheFileWhole) {
     NEED_TOOL(strace, "strace");
     t::tmpdir d, logs;
     old(d / "F", aheadbytes);
     f::child run(f::traced(logs / "log", slowahead, {"F"}), d.path());
-    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", "pread64(") >= 3 || run.exited(); }));
-    ASSERT_FALSE(run.exited()) << "the run ended before the change";
-    int fd = ::open((d / "F").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "more\x1a", 5), 5);
-    ::close(fd);
-    expect_run(run.wait(), 1);
-    EXPECT_EQ(t::names(d.path()), names{"F"});
-    EXPECT_TRUE(f::holds(d / "F", aheadbytes + "more\x1a"));
-}
-
-TEST(ReadAheadRace, SignalStopsTheRunAndLeavesTheFileWhole) {
-    NEED_TOOL(strace, "strace");
-    t::tmpdir d, logs;
-    old(d / "F", aheadbytes);
-    f::child run(f::traced(logs / "log", slowahead, {"F"}), d.path());
-    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", "pread64(") >= 3 || run.exited(); }));
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", workopened) > 0 || run.exited(); }));
     ASSERT_FALSE(run.exited()) << "the run ended before the signal";
     ASSERT_EQ(run.signal(SIGTERM), 0);
     expect_run(run.wait(), 128 + SIGTERM);
