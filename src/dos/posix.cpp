@@ -95,13 +95,11 @@ struct file {
     // What the fstat() of open() saw, so that the caller's questions right
     // after it cost no call of their own: the identity, which an open file
     // keeps, and the stamp, until the first transfer.  With the identity
-    // comes the owner and the mode, which only this program changes on the
-    // working file that it created.
+    // comes the owner, which copyfattr() compares before it changes it.
     fileid id;
     bool idknown = false;
     uid_t uid = 0;
     gid_t gid = 0;
-    mode_t mode = 0;
     ftime stamp;
     bool stampknown = false;
     alignas(64) char buf[bufsize];
@@ -177,6 +175,9 @@ public:
         if (thread_.joinable()) stop();
     }
 
+    // Whether a file has the reader, from start() until stop().
+    bool busy() const { return thread_.joinable(); }
+
     void stop() {
         {
             std::lock_guard<std::mutex> g(m_);
@@ -228,7 +229,6 @@ private:
 };
 
 reader ahead;
-bool aheadbusy = false;
 
 file files[nhandles];
 
@@ -237,7 +237,6 @@ void setid(file* f, const struct stat& st) {
     f->id.ino = st.st_ino;
     f->uid = st.st_uid;
     f->gid = st.st_gid;
-    f->mode = st.st_mode;
     f->idknown = true;
 }
 
@@ -550,15 +549,10 @@ int read(int handle, void* buf, unsigned n) {
         return -1;
     }
     if (f->pos == f->len && f->eof) return 0;
-    if (f->ahead) {
-        ssize_t r = ahead.take(static_cast<char*>(buf), n, &f->eof);
-        return r < 0 ? -1 : static_cast<int>(r);
-    }
     // The first read of a large file hands the file to the reader.
-    const bool fresh = f->fresh;
+    if (f->fresh && !ahead.busy() && f->size >= aheadmin && ahead.start(f->fd)) f->ahead = true;
     f->fresh = false;
-    if (fresh && !aheadbusy && f->size >= aheadmin && ahead.start(f->fd)) {
-        aheadbusy = f->ahead = true;
+    if (f->ahead) {
         ssize_t r = ahead.take(static_cast<char*>(buf), n, &f->eof);
         return r < 0 ? -1 : static_cast<int>(r);
     }
@@ -620,7 +614,7 @@ int close(int handle) {
     if (f == nullptr) return -1;
     if (f->ahead) {
         ahead.stop();
-        aheadbusy = f->ahead = false;
+        f->ahead = false;
     }
     int r = flush(f);
     int save = errno;
@@ -717,16 +711,10 @@ int copyfattr(int from, int to) {
     }
     if (r < 0) return -1;
     if (::fchmod(dst->fd, want.st_mode & 07777) != 0) failed = true;
-    if (!failed) {
-        dst->uid = want.st_uid;
-        dst->gid = want.st_gid;
-        dst->mode = want.st_mode;
-        return 0;
-    }
+    if (!failed) return 0;
 
     struct stat got;
     if (::fstat(dst->fd, &got) < 0) return -1;
-    setid(dst, got);
     if (got.st_uid != want.st_uid || got.st_gid != want.st_gid ||
         (got.st_mode & 07777) != (want.st_mode & 07777)) {
         errno = EPERM;
