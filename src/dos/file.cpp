@@ -1,23 +1,12 @@
-// The layer's calls over POSIX.  This file is the only one of the program
-// that talks to the host; raw system calls are written ::name so that they
-// stand out.  EINTR is retried in one place, retry(), unless a trapped
-// signal asked the program to stop.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE 1
-#endif
+// The file calls over POSIX: handles with buffers of their own, reading
+// ahead, stamps, identities and names.
+#include "dos/host.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/uio.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -25,85 +14,12 @@
 #include <system_error>
 #include <thread>
 
-#include "dos/dos.hpp"
-
 namespace dos {
 
 namespace {
 
-volatile sig_atomic_t trapped = 0;
-
-void ontrap(int sig) { trapped = sig; }
-
-template <class Call>
-auto retry(Call call) -> decltype(call()) {
-    for (;;) {
-        auto r = call();
-        if (r != -1 || errno != EINTR) return r;
-        if (trapped != 0) return r;
-    }
-}
-
-bool issep(char c) { return c == '\\' || c == '/'; }
-
-// A drive is what fnsplit() takes for one: after leading blanks, any
-// character and a colon.
-bool hasdrive(const char* p) {
-    while (*p == ' ') ++p;
-    return p[0] != '\0' && p[1] == ':';
-}
-
-// The host's name for a DOS-shaped path: `\` becomes `/`.  0 or -1.
-int hostpath(const char* path, std::string* out) {
-    if (hasdrive(path)) {
-        errno = ENOENT;
-        return -1;
-    }
-    try {
-        out->assign(path);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
-    std::replace(out->begin(), out->end(), '\\', '/');
-    return 0;
-}
-
-// ---- Handles ----
-//
-// A handle is an index into a small table.  Each open file has a buffer of
-// its own, so that the host sees transfers of `bufsize` bytes however
-// small the caller's blocks are; memory stays the same for any file size.
-// Blocks of half the buffer or more are large enough for the host as they
-// are, and pass without a copy.
-
-constexpr int nhandles = 4;
-constexpr std::size_t bufsize = 128 * 1024;
-
-struct file {
-    int fd = -1;
-    bool writing = false;
-    std::size_t pos = 0;  // reading: next byte to hand out
-    std::size_t len = 0;  // bytes in the buffer
-    // A read of a regular file that came back short met the end of the
-    // file; a read after it would only say so once more.  A file that grows
-    // after that point shows a new length to the caller's check.
-    bool eof = false;
-    long long size = 0;  // at open, for reading
-    bool ahead = false;  // read by the reader below
-    bool fresh = false;  // nothing read yet
-    // What the fstat() of open() saw, so that the caller's questions right
-    // after it cost no call of their own: the identity, which an open file
-    // keeps, and the stamp, until the first transfer.  With the identity
-    // comes the owner, which copyfattr() compares before it changes it.
-    fileid id;
-    bool idknown = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    ftime stamp;
-    bool stampknown = false;
-    alignas(64) char buf[bufsize];
-};
+using host::bufsize;
+using host::retry;
 
 // ---- Reading ahead ----
 //
@@ -230,24 +146,6 @@ private:
 
 reader ahead;
 
-file files[nhandles];
-
-void setid(file* f, const struct stat& st) {
-    f->id.dev = st.st_dev;
-    f->id.ino = st.st_ino;
-    f->uid = st.st_uid;
-    f->gid = st.st_gid;
-    f->idknown = true;
-}
-
-file* lookup(int handle) {
-    if (handle < 0 || handle >= nhandles || files[handle].fd < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return &files[handle];
-}
-
 int writeall(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = retry([&] { return ::write(fd, p, n); });
@@ -286,87 +184,50 @@ int writeall2(int fd, const char* a, std::size_t an, const char* b, std::size_t 
     return writeall(fd, b, bn);
 }
 
+
+}  // namespace
+
+namespace host {
+
+int hostpath(const char* path, std::string* out) {
+    if (hasdrive(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    try {
+        out->assign(path);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::replace(out->begin(), out->end(), '\\', '/');
+    return 0;
+}
+
+file files[nhandles];
+
+void setid(file* f, const struct stat& st) {
+    f->id.dev = st.st_dev;
+    f->id.ino = st.st_ino;
+    f->uid = st.st_uid;
+    f->gid = st.st_gid;
+    f->idknown = true;
+}
+
+file* lookup(int handle) {
+    if (handle < 0 || handle >= nhandles || files[handle].fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &files[handle];
+}
+
 int flush(file* f) {
     if (!f->writing || f->len == 0) return 0;
     int r = writeall(f->fd, f->buf, f->len);
     f->len = 0;
     return r;
 }
-
-bool regular(int dirfd, const dirent* e) {
-#ifdef DT_REG
-    if (e->d_type == DT_REG) return true;
-    if (e->d_type != DT_UNKNOWN) return false;
-#endif
-    struct stat st;
-    return ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// The names of a file's extended attributes, each NUL-terminated; empty
-// where the file system keeps none.  0 or -1.
-int listxattrs(int fd, std::vector<char>* names) {
-    for (;;) {
-        ssize_t n = ::flistxattr(fd, nullptr, 0);
-        if (n < 0) {
-            if (errno == ENOTSUP || errno == ENOSYS) {
-                names->clear();
-                return 0;
-            }
-            return -1;
-        }
-        names->resize(static_cast<std::size_t>(n));
-        if (n == 0) return 0;
-        n = ::flistxattr(fd, names->data(), names->size());
-        if (n >= 0) {
-            names->resize(static_cast<std::size_t>(n));
-            return 0;
-        }
-        if (errno != ERANGE) return -1;  // grew in between: ask again
-    }
-}
-
-int getxattr(int fd, const char* name, std::vector<char>* value) {
-    for (;;) {
-        ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
-        if (n < 0) return -1;
-        value->resize(static_cast<std::size_t>(n));
-        if (n == 0) return 0;
-        n = ::fgetxattr(fd, name, value->data(), value->size());
-        if (n >= 0) {
-            value->resize(static_cast<std::size_t>(n));
-            return 0;
-        }
-        if (errno != ERANGE) return -1;
-    }
-}
-
-bool listed(const std::vector<char>& names, const char* name) {
-    for (const char* p = names.data(); p < names.data() + names.size(); p += std::strlen(p) + 1)
-        if (std::strcmp(p, name) == 0) return true;
-    return false;
-}
-
-// Gives `to` every extended attribute of `from` and takes away those that
-// `from` lacks.  An attribute that cannot be set counts as given when `to`
-// holds the same value already.
-int copyxattrs(int from, int to) {
-    std::vector<char> fromnames, tonames, value, have;
-    if (listxattrs(from, &fromnames) < 0 || listxattrs(to, &tonames) < 0) return -1;
-    for (const char* p = fromnames.data(); p < fromnames.data() + fromnames.size();
-         p += std::strlen(p) + 1) {
-        if (getxattr(from, p, &value) < 0) return -1;
-        if (::fsetxattr(to, p, value.data(), value.size(), 0) == 0) continue;
-        if (getxattr(to, p, &have) < 0 || have != value) return -1;
-    }
-    for (const char* p = tonames.data(); p < tonames.data() + tonames.size();
-         p += std::strlen(p) + 1) {
-        if (listed(fromnames, p)) continue;
-        if (::fremovexattr(to, p) < 0 && errno != ENODATA) return -1;
-    }
-    return 0;
-}
-
-}  // namespace
 
 void setstamp(ftime* ft, const struct stat& st) {
     ft->ft_asec = st.st_atim.tv_sec;
@@ -375,103 +236,17 @@ void setstamp(ftime* ft, const struct stat& st) {
     ft->ft_mnsec = st.st_mtim.tv_nsec;
 }
 
-// ---- Directory search ----
+}  // namespace host
 
-int findfirst(const char* spec, ffblk* ff, int attrib) {
-    ff->ff_found.clear();
-    ff->ff_next = 0;
-    ff->ff_name = nullptr;
-    if (attrib != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-
-    // The directory and the pattern are cut where fnsplit() cuts them, so
-    // that the caller's merge of its split with a found name names the
-    // file that was found.
-    const char* p = spec;
-    while (*p == ' ') ++p;
-    if (hasdrive(p)) {
-        errno = ENOENT;
-        return -1;
-    }
-    const char* last = p;
-    for (const char* q = p; *q != '\0'; ++q)
-        if (issep(*q)) last = q + 1;
-    const std::string_view pattern(last);
-    const bool nodir = last == p;
-    if (pattern.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-
-    int save = 0;
-    try {
-        std::string dir;
-        if (nodir)
-            dir = ".";
-        else if (hostpath(std::string(p, last).c_str(), &dir) < 0)
-            return -1;
-
-        int dfd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-        if (dfd < 0) return -1;
-        DIR* d = ::fdopendir(dfd);
-        if (d == nullptr) {
-            save = errno;
-            ::close(dfd);
-            errno = save;
-            return -1;
-        }
-
-        const bool wild = haswild(pattern);
-        bool exact = false, exactregular = false;
-        errno = 0;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
-            if (!wild && name == pattern) {
-                exact = true;
-                exactregular = regular(dfd, e);
-                break;
-            }
-            if (!match(pattern, name)) continue;
-            // A name that a path cannot carry: `\` would split it, and a
-            // drive-like start would be taken for a drive.
-            if (name.find('\\') != std::string_view::npos) continue;
-            if (nodir && hasdrive(e->d_name)) continue;
-            if (!regular(dfd, e)) continue;
-            ff->ff_found.emplace_back(name);
-            errno = 0;
-        }
-        save = errno;
-        ::closedir(d);
-        if (save != 0) {
-            ff->ff_found.clear();
-            errno = save;
-            return -1;
-        }
-        if (exact) {
-            ff->ff_found.clear();
-            if (exactregular) ff->ff_found.emplace_back(pattern);
-        }
-        std::sort(ff->ff_found.begin(), ff->ff_found.end());
-    } catch (const std::bad_alloc&) {
-        ff->ff_found.clear();
-        errno = ENOMEM;
-        return -1;
-    }
-    return findnext(ff);
-}
-
-int findnext(ffblk* ff) {
-    if (ff->ff_next >= ff->ff_found.size()) {
-        ff->ff_name = nullptr;
-        errno = ENOENT;
-        return -1;
-    }
-    ff->ff_name = ff->ff_found[ff->ff_next++].c_str();
-    return 0;
-}
+using host::file;
+using host::files;
+using host::flush;
+using host::hostpath;
+using host::lookup;
+using host::nhandles;
+using host::setid;
+using host::setstamp;
+using host::trapped;
 
 // ---- File calls ----
 
@@ -678,50 +453,6 @@ int setftime(int handle, const ftime* ft) {
     return ::futimens(f->fd, ts);
 }
 
-int copyfattr(int from, int to) {
-    file* src = lookup(from);
-    file* dst = lookup(to);
-    if (src == nullptr || dst == nullptr) return -1;
-    // The copy stays private until all of it is in the file.
-    if (flush(dst) < 0) return -1;
-    // The source is looked at now, so that a change of its mode or owner
-    // during the copy is not lost; the copy's own are known.
-    struct stat want;
-    if (::fstat(src->fd, &want) < 0) return -1;
-    if (!dst->idknown) {
-        struct stat st;
-        if (::fstat(dst->fd, &st) < 0) return -1;
-        setid(dst, st);
-    }
-
-    // Owner first: a change of owner clears set-id bits and file
-    // capabilities, so the mode and the attributes come after it.  The
-    // mode comes last, since setting an ACL sets the mode's bits too.
-    // Calls that fail are judged by what the copy shows in the end: a
-    // file system without owners or modes (FAT) shows the same for both.
-    bool failed = false;
-    if (dst->uid != want.st_uid || dst->gid != want.st_gid)
-        failed = ::fchown(dst->fd, want.st_uid, want.st_gid) != 0;
-    int r;
-    try {
-        r = copyxattrs(src->fd, dst->fd);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        r = -1;
-    }
-    if (r < 0) return -1;
-    if (::fchmod(dst->fd, want.st_mode & 07777) != 0) failed = true;
-    if (!failed) return 0;
-
-    struct stat got;
-    if (::fstat(dst->fd, &got) < 0) return -1;
-    if (got.st_uid != want.st_uid || got.st_gid != want.st_gid ||
-        (got.st_mode & 07777) != (want.st_mode & 07777)) {
-        errno = EPERM;
-        return -1;
-    }
-    return 0;
-}
 
 bool operator==(const fileid& a, const fileid& b) { return a.dev == b.dev && a.ino == b.ino; }
 
@@ -797,32 +528,6 @@ int commitdir(const char* path) {
     ::close(fd);
     errno = save;
     return r;
-}
-
-// ---- Signals ----
-
-int trapsignals() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = ontrap;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a long call returns and is checked
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        if (::sigaction(sig, &sa, nullptr) < 0) return -1;
-    return 0;
-}
-
-bool interrupted() { return trapped != 0; }
-
-void raisetrapped() {
-    int sig = trapped;
-    if (sig == 0) return;
-    ::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
 }
 
 }  // namespace dos

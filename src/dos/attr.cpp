@@ -1,0 +1,132 @@
+// Owner, group, permission bits and extended attributes of a copy, over
+// POSIX.
+#include "dos/host.hpp"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace dos {
+
+using host::file;
+using host::lookup;
+using host::setid;
+
+namespace {
+
+// The names of a file's extended attributes, each NUL-terminated; empty
+// where the file system keeps none.  0 or -1.
+int listxattrs(int fd, std::vector<char>* names) {
+    for (;;) {
+        ssize_t n = ::flistxattr(fd, nullptr, 0);
+        if (n < 0) {
+            if (errno == ENOTSUP || errno == ENOSYS) {
+                names->clear();
+                return 0;
+            }
+            return -1;
+        }
+        names->resize(static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        n = ::flistxattr(fd, names->data(), names->size());
+        if (n >= 0) {
+            names->resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+        if (errno != ERANGE) return -1;  // grew in between: ask again
+    }
+}
+
+int getxattr(int fd, const char* name, std::vector<char>* value) {
+    for (;;) {
+        ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+        if (n < 0) return -1;
+        value->resize(static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        n = ::fgetxattr(fd, name, value->data(), value->size());
+        if (n >= 0) {
+            value->resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+        if (errno != ERANGE) return -1;
+    }
+}
+
+bool listed(const std::vector<char>& names, const char* name) {
+    for (const char* p = names.data(); p < names.data() + names.size(); p += std::strlen(p) + 1)
+        if (std::strcmp(p, name) == 0) return true;
+    return false;
+}
+
+// Gives `to` every extended attribute of `from` and takes away those that
+// `from` lacks.  An attribute that cannot be set counts as given when `to`
+// holds the same value already.
+int copyxattrs(int from, int to) {
+    std::vector<char> fromnames, tonames, value, have;
+    if (listxattrs(from, &fromnames) < 0 || listxattrs(to, &tonames) < 0) return -1;
+    for (const char* p = fromnames.data(); p < fromnames.data() + fromnames.size();
+         p += std::strlen(p) + 1) {
+        if (getxattr(from, p, &value) < 0) return -1;
+        if (::fsetxattr(to, p, value.data(), value.size(), 0) == 0) continue;
+        if (getxattr(to, p, &have) < 0 || have != value) return -1;
+    }
+    for (const char* p = tonames.data(); p < tonames.data() + tonames.size();
+         p += std::strlen(p) + 1) {
+        if (listed(fromnames, p)) continue;
+        if (::fremovexattr(to, p) < 0 && errno != ENODATA) return -1;
+    }
+    return 0;
+}
+
+
+}  // namespace
+
+int copyfattr(int from, int to) {
+    file* src = lookup(from);
+    file* dst = lookup(to);
+    if (src == nullptr || dst == nullptr) return -1;
+    // The copy stays private until all of it is in the file.
+    if (flush(dst) < 0) return -1;
+    // The source is looked at now, so that a change of its mode or owner
+    // during the copy is not lost; the copy's own are known.
+    struct stat want;
+    if (::fstat(src->fd, &want) < 0) return -1;
+    if (!dst->idknown) {
+        struct stat st;
+        if (::fstat(dst->fd, &st) < 0) return -1;
+        setid(dst, st);
+    }
+
+    // Owner first: a change of owner clears set-id bits and file
+    // capabilities, so the mode and the attributes come after it.  The
+    // mode comes last, since setting an ACL sets the mode's bits too.
+    // Calls that fail are judged by what the copy shows in the end: a
+    // file system without owners or modes (FAT) shows the same for both.
+    bool failed = false;
+    if (dst->uid != want.st_uid || dst->gid != want.st_gid)
+        failed = ::fchown(dst->fd, want.st_uid, want.st_gid) != 0;
+    int r;
+    try {
+        r = copyxattrs(src->fd, dst->fd);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        r = -1;
+    }
+    if (r < 0) return -1;
+    if (::fchmod(dst->fd, want.st_mode & 07777) != 0) failed = true;
+    if (!failed) return 0;
+
+    struct stat got;
+    if (::fstat(dst->fd, &got) < 0) return -1;
+    if (got.st_uid != want.st_uid || got.st_gid != want.st_gid ||
+        (got.st_mode & 07777) != (want.st_mode & 07777)) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace dos

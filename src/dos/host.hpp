@@ -1,0 +1,95 @@
+// What the layer's files share: the host's names for DOS-shaped paths, the
+// table of open handles, and the mark of a trapped signal.  Included only
+// by the layer's own files; the program sees dos.hpp alone.
+#pragma once
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "dos/dos.hpp"
+
+namespace dos {
+namespace host {
+
+// The number of the signal that asked the program to stop, or 0.
+extern volatile sig_atomic_t trapped;
+
+// Calls `call` again while it fails with EINTR, unless a trapped signal
+// asked the program to stop.  This is the one place where EINTR is retried.
+template <class Call>
+auto retry(Call call) -> decltype(call()) {
+    for (;;) {
+        auto r = call();
+        if (r != -1 || errno != EINTR) return r;
+        if (trapped != 0) return r;
+    }
+}
+
+inline bool issep(char c) { return c == '\\' || c == '/'; }
+
+// A drive is what fnsplit() takes for one: after leading blanks, any
+// character and a colon.
+inline bool hasdrive(const char* p) {
+    while (*p == ' ') ++p;
+    return p[0] != '\0' && p[1] == ':';
+}
+
+// The host's name for a DOS-shaped path: `\` becomes `/`.  0 or -1.
+int hostpath(const char* path, std::string* out);
+
+// A handle is an index into a small table.  Each open file has a buffer of
+// its own, so that the host sees transfers of `bufsize` bytes however
+// small the caller's blocks are; memory stays the same for any file size.
+// Blocks of half the buffer or more are large enough for the host as they
+// are, and pass without a copy.
+
+constexpr int nhandles = 4;
+constexpr std::size_t bufsize = 128 * 1024;
+
+struct file {
+    int fd = -1;
+    bool writing = false;
+    std::size_t pos = 0;  // reading: next byte to hand out
+    std::size_t len = 0;  // bytes in the buffer
+    // A read of a regular file that came back short met the end of the
+    // file; a read after it would only say so once more.  A file that grows
+    // after that point shows a new length to the caller's check.
+    bool eof = false;
+    long long size = 0;  // at open, for reading
+    bool ahead = false;  // read by the reader below
+    bool fresh = false;  // nothing read yet
+    // What the fstat() of open() saw, so that the caller's questions right
+    // after it cost no call of their own: the identity, which an open file
+    // keeps, and the stamp, until the first transfer.  With the identity
+    // comes the owner, which copyfattr() compares before it changes it.
+    fileid id;
+    bool idknown = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ftime stamp;
+    bool stampknown = false;
+    alignas(64) char buf[bufsize];
+};
+
+// The open file behind `handle`, or null with errno EBADF.
+file* lookup(int handle);
+
+// Writes out what waits in the buffer of a file being written: 0 or -1.
+int flush(file* f);
+
+// Takes identity and owner from a look at the file.
+void setid(file* f, const struct stat& st);
+
+void setstamp(ftime* ft, const struct stat& st);
+
+}  // namespace host
+}  // namespace dos
