@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -195,6 +196,26 @@ int mounted::unmount() {
 
 mounted::~mounted() { unmount(); }
 
+image::image(std::string path, const std::string& mkfs, const std::vector<std::string>& args,
+             const std::string& size)
+    : path_(std::move(path)) {
+    t::result r = t::run({"/usr/bin/truncate", "-s", size, path_}, "/");
+    if (r.status == 0) {
+        std::vector<std::string> argv{mkfs, "-q"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(path_);
+        r = t::run(argv, "/");
+    }
+    ok_ = r.status == 0;
+    error_ = r.err;
+}
+
+std::unique_ptr<mounted> image::mount(const std::string& target,
+                                      const std::string& options) const {
+    return std::make_unique<mounted>(std::vector<std::string>{"-o", "loop," + options, path_},
+                                     target);
+}
+
 int powercut(const std::string& path) {
     // EXT4_IOC_SHUTDOWN and XFS_IOC_GOINGDOWN are the same request, and
     // both take 2 for "do not flush the log".
@@ -364,6 +385,141 @@ std::string doslines(std::size_t n) {
     s.resize(n);
     s.back() = '\x1a';
     return s;
+}
+
+}  // namespace f
+
+namespace f {
+
+namespace {
+
+// CR LF text without 0x1A, `n` bytes of it.
+std::string text(std::size_t n, const std::string& word) {
+    std::string s;
+    s.reserve(n + 64);
+    for (unsigned i = 0; s.size() < n; ++i) s += word + " " + std::to_string(i) + " of the text\r\n";
+    s.resize(n);
+    return s;
+}
+
+std::vector<member> makebatch() {
+    std::vector<member> v;
+    auto add = [&](const std::string& name, const std::string& bytes) {
+        v.push_back({name, bytes, without1a(bytes)});
+    };
+    add("clean.txt", text(200 * 1024, "clean"));
+    // The first 0x1A lies inside block 72; the run ends inside block 75.
+    add("end.txt", text(72 * 4096 + 2171, "end") + std::string(3 * 4096 + 700, '\x1a'));
+    add("all.txt", doslines(300 * 1024));
+    add("tiny.txt", "ok\r\n\x1a");
+    return v;
+}
+
+constexpr unsigned bmode = 0640, buid = 1234, bgid = 5678;
+constexpr long long basec = 1000000000, bansec = 111111111, bmsec = 981173106,
+                    bmnsec = 123456789;
+
+identity identify(const struct stat& st) {
+    identity id;
+    id.ino = st.st_ino;
+    id.nlink = st.st_nlink;
+    id.csec = st.st_ctim.tv_sec;
+    id.cnsec = st.st_ctim.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+const std::vector<member>& batch() {
+    static const std::vector<member> b = makebatch();
+    return b;
+}
+
+identities putbatch(const std::string& dir) {
+    identities ids;
+    for (const member& m : batch()) {
+        const std::string p = dir + "/" + m.name;
+        t::put(p, m.before);
+        check(::chmod(p.c_str(), bmode) == 0, "chmod " + p);
+        check(::chown(p.c_str(), buid, bgid) == 0, "chown " + p);
+        check(::setxattr(p.c_str(), "user.note", "kept", 4, 0) == 0, "setxattr " + p);
+        t::stamp(p, basec, bansec, bmsec, bmnsec);
+    }
+    // After the files, so that none of them inherits it; the copy does.
+    const std::string a = acl(7, buid, 7, 5, 5);
+    check(::setxattr(dir.c_str(), "system.posix_acl_default", a.data(), a.size(), 0) == 0,
+          "setxattr " + dir);
+    for (const member& m : batch()) ids[m.name] = identify(t::lstat(dir + "/" + m.name));
+    return ids;
+}
+
+std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
+                                       const t::result& r, bool workfile) {
+    std::vector<std::string> v;
+    std::vector<std::string> want;
+    for (const member& m : batch()) want.push_back(m.name);
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> left = t::names(dir);
+    std::vector<std::string> withwork = want;
+    withwork.insert(std::upper_bound(withwork.begin(), withwork.end(), "utodc"), "utodc");
+    if (left != want && !(workfile && left == withwork)) {
+        std::string s = "left in the directory:";
+        for (const auto& n : left) s += " " + n;
+        v.push_back(s);
+    }
+    for (const member& m : batch()) {
+        const std::string p = dir + "/" + m.name;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {  // before reading moves the access time
+            v.push_back(m.name + ": the name is gone");
+            continue;
+        }
+        const std::string now = t::get(p);
+        const bool isnew = now == m.after;
+        if (!isnew && now != m.before)
+            v.push_back(m.name + ": holds " + std::to_string(now.size()) + " other bytes");
+        if (r.status == 0 && !isnew) v.push_back(m.name + ": exit 0 with the old bytes");
+        if (st.st_mtim.tv_sec != bmsec || st.st_mtim.tv_nsec != bmnsec)
+            v.push_back(m.name + ": another modification time");
+        // Reading the old file may move its access time; the copy's is set.
+        if (isnew && !m.clean() &&
+            (st.st_atim.tv_sec != basec || st.st_atim.tv_nsec != bansec))
+            v.push_back(m.name + ": the new bytes with another access time");
+        if ((st.st_mode & 07777) != bmode || st.st_uid != buid || st.st_gid != bgid)
+            v.push_back(m.name + ": another mode or owner");
+        char value[8] = {};
+        if (::getxattr(p.c_str(), "user.note", value, sizeof value) != 4 ||
+            std::string(value, 4) != "kept")
+            v.push_back(m.name + ": without the attribute");
+        if (::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
+            v.push_back(m.name + ": with the directory's ACL");
+        if (m.clean()) {
+            const identity is = identify(st);
+            const identity& then = was.at(m.name);
+            // The device may be another loop device after a mount again.
+            if (is.ino != then.ino)
+                v.push_back(m.name + ": another file under the name");
+            else if (is.nlink != then.nlink)
+                v.push_back(m.name + ": " + std::to_string(is.nlink) + " links, not " +
+                            std::to_string(then.nlink));
+            else if (is.csec != then.csec || is.cnsec != then.cnsec)
+                v.push_back(m.name + ": its change time moved");
+        }
+    }
+    if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
+    return v;
+}
+
+testing::AssertionResult shared(const std::string& log) {
+    int done = 0;
+    for (const call& c : fromsearch(log)) {
+        if (c.name != "ioctl" || c.line.find("FICLONERANGE") == std::string::npos) continue;
+        if (c.line.size() < 4 || c.line.compare(c.line.size() - 4, 4, " = 0") != 0)
+            return testing::AssertionFailure() << "sharing failed: " << c.line;
+        ++done;
+    }
+    if (done == 0) return testing::AssertionFailure() << "nothing was shared";
+    return testing::AssertionSuccess() << done << " ranges shared";
 }
 
 }  // namespace f

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,23 @@ private:
     bool ok_ = false;
 };
 
+// A file system image made by mkfs for one test: `size` bytes of a file
+// at `path`, given to `mkfs` with the options `args` (and -q).  It is
+// mounted through a loop device as often as the test likes.
+class image {
+public:
+    image(std::string path, const std::string& mkfs, const std::vector<std::string>& args,
+          const std::string& size);
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    // Mounts the image on `target` with the mount options `options`.
+    std::unique_ptr<mounted> mount(const std::string& target, const std::string& options) const;
+
+private:
+    std::string path_, error_;
+    bool ok_ = false;
+};
+
 // Shuts the file system under `path` down as a power cut would: nothing
 // that is not yet on stable storage reaches it, and every later call on
 // it fails.  0 or -1.
@@ -138,6 +156,53 @@ testing::AssertionResult holds(const std::string& path, const std::string& bytes
 
 // Bytes with 0x1A here and there, `n` of them in all.
 std::string doslines(std::size_t n);
+
+// ---- A run over several files at once ----
+//
+// Four files in one directory, each of a kind that the rewrite treats its
+// own way, all named by the one pattern `*`:
+//   clean.txt  CR LF text without any 0x1A, which must stay the very same
+//              file: never copied, renamed or flushed;
+//   end.txt    some 290 KiB of text, then a run of 0x1A to its end that
+//              spans four 4 KiB blocks, so that the 288 KiB before the
+//              block of the first 0x1A can be shared with the copy;
+//   all.txt    0x1A all through, from the first block on;
+//   tiny.txt   a few bytes ending in 0x1A.
+// Every file has mode 0640, another owner, a user attribute and an old
+// stamp; the directory has a default ACL that a copy inherits and must
+// lose again.  Needs root.
+struct member {
+    std::string name;
+    std::string before, after;
+    bool clean() const { return before == after; }
+};
+const std::vector<member>& batch();
+
+// How a file of the batch is known to be the one that was put there.
+struct identity {
+    std::uint64_t ino = 0, nlink = 0;
+    std::int64_t csec = 0;
+    long cnsec = 0;
+};
+using identities = std::map<std::string, identity>;  // by name
+
+// Puts the batch into the existing, empty directory `dir`: the identity of
+// each of its files.
+identities putbatch(const std::string& dir);
+
+// What must hold of the batch in `dir` after a run that ended with `r`,
+// where `workfile` says whether a `utodc` may be left over; each breach in
+// words.  At every point each file holds its old bytes or its new bytes in
+// full, with its mode, owner, attribute, modification time, and no ACL; one
+// that holds its new bytes has its access time too.  The clean file is the
+// very same file as before, same inode, links and change time.  Exit 0
+// comes only with every file new.  The program prints nothing.
+std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
+                                       const t::result& r, bool workfile);
+
+// Whether the strace log shows that the copy was given bytes of the
+// source by FICLONERANGE: at least one such call, and none that failed.
+testing::AssertionResult shared(const std::string& log);
 
 }  // namespace f
 
