@@ -11,8 +11,10 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,8 +72,7 @@ void fixture(const t::tmpdir& d) {
 }
 
 // What must hold after a replay; each breach in words.
-std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool killed,
-                                  const std::string& name) {
+std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool killed) {
     std::vector<std::string> v;
     const std::vector<std::string> left = t::names(d.path());
     const bool onlyf = left == std::vector<std::string>{"F"};
@@ -104,10 +105,53 @@ std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool k
         if (::getxattr((d / "F").c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
             v.push_back("exit 0 with the directory's ACL");
     }
-    if (!killed && r.status == 0 && (name == "fsync" || name == "fdatasync"))
-        v.push_back("a failed flush reported as success");
     if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
     return v;
+}
+
+// One replay: runs the program with the strace options `opts` on a fresh
+// fixture, logging to the log that replayall() was given, and says what
+// went wrong.
+using replayer = std::function<std::vector<std::string>(const std::vector<std::string>& opts,
+                                                        bool kill, t::result& r)>;
+
+struct tally {
+    int points = 0, errors = 0, kills = 0;
+};
+
+// Replays every call of `calls` twice, once failing and once killed there,
+// on top of the strace options `own` of every run, which stay as they are.
+tally replayall(const std::vector<f::call>& calls, const std::vector<std::string>& own,
+                const std::string& log, const replayer& once) {
+    tally n;
+    for (const f::call& c : calls) {
+        // A variant's own injection stays as it is.
+        bool mine = false;
+        for (const auto& o : own) mine = mine || o.rfind("inject=" + c.name + ":", 0) == 0;
+        if (mine) continue;
+        ++n.points;
+        for (bool kill : {false, true}) {
+            const std::string how = kill ? "signal=KILL" : "error=" + errnofor(c.name);
+            std::vector<std::string> opts = own;
+            opts.insert(opts.end(),
+                        {"-e", "inject=" + c.name + ":" + how + ":when=" + std::to_string(c.nth)});
+            t::result r;
+            std::vector<std::string> v = once(opts, kill, r);
+            const bool hit = kill ? r.status == 128 + SIGKILL : injected(log, c.name);
+            if (!hit) v.push_back("the injection did not happen");
+            if (!kill && r.status == 0 && (c.name == "fsync" || c.name == "fdatasync"))
+                v.push_back("a failed flush reported as success");
+            if (v.empty()) {
+                ++(kill ? n.kills : n.errors);
+                continue;
+            }
+            std::string all;
+            for (const auto& s : v) all += "\n  " + s;
+            ADD_FAILURE() << how << " at " << c.name << " #" << c.nth << " (" << c.line
+                          << "), exit " << r.status << ":" << all;
+        }
+    }
+    return n;
 }
 
 struct Variant {
@@ -136,39 +180,18 @@ TEST_P(Replay, EveryCallFailsOnceAndIsKilledOnce) {
     // The traced run must have gone through the whole rewrite.
     ASSERT_GT(calls.size(), 20u);
 
-    int errors = 0, kills = 0, points = 0;
-    for (const f::call& c : calls) {
-        // A variant's own injection stays as it is.
-        bool own = false;
-        for (const auto& o : var.opts) own = own || o.rfind("inject=" + c.name + ":", 0) == 0;
-        if (own) continue;
-        ++points;
-        for (bool kill : {false, true}) {
-            const std::string how = kill ? "signal=KILL" : "error=" + errnofor(c.name);
-            std::vector<std::string> opts = var.opts;
-            opts.insert(opts.end(),
-                        {"-e", "inject=" + c.name + ":" + how + ":when=" + std::to_string(c.nth)});
-            t::tmpdir d;
-            fixture(d);
-            t::result r = t::run(f::traced(logs / "replay", opts, {"F"}), d.path());
-            const bool hit = kill ? r.status == 128 + SIGKILL : injected(logs / "replay", c.name);
-            std::vector<std::string> v = breaches(d, r, kill, c.name);
-            if (!hit) v.push_back("the injection did not happen");
-            if (v.empty()) {
-                ++(kill ? kills : errors);
-                continue;
-            }
-            std::string all;
-            for (const auto& s : v) all += "\n  " + s;
-            ADD_FAILURE() << how << " at " << c.name << " #" << c.nth << " (" << c.line
-                          << "), exit " << r.status << ":" << all;
-        }
-    }
-    std::cout << var.label << ": " << points << " calls: " << errors << " errors and " << kills
-              << " kills held\n";
-    RecordProperty("calls", points);
-    EXPECT_EQ(errors, points);
-    EXPECT_EQ(kills, points);
+    const tally n = replayall(calls, var.opts, logs / "replay",
+                              [&](const std::vector<std::string>& opts, bool kill, t::result& r) {
+                                  t::tmpdir d;
+                                  fixture(d);
+                                  r = t::run(f::traced(logs / "replay", opts, {"F"}), d.path());
+                                  return breaches(d, r, kill);
+                              });
+    std::cout << var.label << ": " << n.points << " calls: " << n.errors << " errors and "
+              << n.kills << " kills held\n";
+    RecordProperty("calls", n.points);
+    EXPECT_EQ(n.errors, n.points);
+    EXPECT_EQ(n.kills, n.points);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,5 +218,108 @@ TEST(ReplayPinned, OldFileThatCannotGoIsSwappedBack) {
     EXPECT_EQ(t::names(d.path()), std::vector<std::string>{"F"});
     EXPECT_TRUE(f::holds(d / "F", oldbytes));
 }
+
+}  // namespace
+
+namespace {
+
+// The run over several files at once (see f::batch()), replayed on each
+// kind of file system that the rewrite meets: ones where nothing can be
+// shared (tmpfs, ext4) and ones that share extents (XFS with reflink,
+// btrfs), where the start of end.txt is given to the copy rather than
+// copied.  btrfs is here only: it has no shutdown ioctl on this kernel,
+// so the power-cut suite cannot take it.
+struct Place {
+    const char* label;
+    const char* mkfs;  // null for tmpfs
+    std::vector<std::string> mkfsargs;
+    const char* size;
+    bool shares;                    // the clean run must share, and it must work
+    std::vector<std::string> opts;  // strace options of every run
+};
+
+void PrintTo(const Place& p, std::ostream* os) { *os << p.label; }
+
+class ReplayBatch : public testing::TestWithParam<Place> {
+protected:
+    void SetUp() override {
+        NEED_ROOT();
+        const Place& p = GetParam();
+        if (p.mkfs == nullptr) {
+            fs = std::make_unique<f::mounted>(
+                std::vector<std::string>{"-t", "tmpfs", "-o", "size=64M", "tmpfs"}, work / "mnt");
+        } else {
+            NEED_TOOL(mkfs, p.mkfs);
+            img = std::make_unique<f::image>(work / "fs.img", mkfs, p.mkfsargs, p.size);
+            ASSERT_TRUE(img->ok()) << img->error();
+            fs = img->mount(work / "mnt", "defaults");
+        }
+        ASSERT_TRUE(fs->ok()) << fs->error();
+    }
+
+    // A directory of its own on the file system, with the batch in it.
+    std::string fresh(f::identities* ids) {
+        const std::string d = fs->path() + "/run" + std::to_string(++rounds);
+        if (::mkdir(d.c_str(), 0755) != 0) return "";
+        *ids = f::putbatch(d);
+        return d;
+    }
+
+    t::tmpdir work;
+    std::unique_ptr<f::image> img;
+    std::unique_ptr<f::mounted> fs;
+    int rounds = 0;
+};
+
+// The four files go in one argument, the pattern `*`.
+TEST_P(ReplayBatch, EveryCallFailsOnceAndIsKilledOnce) {
+    NEED_TOOL(strace, "strace");
+    const Place& p = GetParam();
+
+    std::vector<f::call> calls;
+    {
+        f::identities ids;
+        const std::string d = fresh(&ids);
+        ASSERT_NE(d, "");
+        t::result r = t::run(f::traced(work / "clean", p.opts, {"*"}), d);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& b : f::batchbreaches(d, ids, r, false)) ADD_FAILURE() << b;
+        if (p.shares) {
+            EXPECT_TRUE(f::shared(work / "clean"));
+        }
+        calls = f::fromsearch(work / "clean");
+    }
+    ASSERT_GT(calls.size(), 40u);
+
+    const tally n = replayall(calls, p.opts, work / "replay",
+                              [&](const std::vector<std::string>& opts, bool kill, t::result& r) {
+                                  f::identities ids;
+                                  const std::string d = fresh(&ids);
+                                  if (d.empty()) return std::vector<std::string>{"no directory"};
+                                  r = t::run(f::traced(work / "replay", opts, {"*"}), d);
+                                  std::vector<std::string> v = f::batchbreaches(d, ids, r, kill);
+                                  t::run({"/bin/rm", "-rf", d}, "/");
+                                  return v;
+                              });
+    std::cout << "batch on " << p.label << ": " << n.points << " calls: " << n.errors
+              << " errors and " << n.kills << " kills held\n";
+    RecordProperty("calls", n.points);
+    EXPECT_EQ(n.errors, n.points);
+    EXPECT_EQ(n.kills, n.points);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, ReplayBatch,
+    testing::Values(
+        Place{"tmpfs", nullptr, {}, "", false, {}},
+        Place{"ext4", "mkfs.ext4", {}, "64M", false, {}},
+        // mkfs.xfs takes nothing smaller than 300 MB.
+        Place{"xfs_reflink", "mkfs.xfs", {"-m", "reflink=1"}, "300M", true, {}},
+        // Where sharing is refused on a file system that could share, the
+        // copy is made in full.
+        Place{"xfs_reflink_refused", "mkfs.xfs", {"-m", "reflink=1"}, "300M", false,
+              {"-e", "inject=ioctl:error=EOPNOTSUPP"}},
+        Place{"btrfs", "mkfs.btrfs", {}, "128M", true, {}}),
+    [](const testing::TestParamInfo<Place>& p) { return std::string(p.param.label); });
 
 }  // namespace
