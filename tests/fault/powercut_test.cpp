@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -31,9 +32,11 @@ constexpr long long msec = 981173106, mnsec = 123456789;
 struct Fs {
     const char* label;
     const char* mkfs;
+    std::vector<std::string> mkfsargs;
     const char* size;
     const char* options;  // noauto_da_alloc: ext4's own rename heuristic hides nothing
     bool exchange;        // else as where names cannot be swapped: plain rename
+    bool shares;          // the batch's clean run must share, and it must work
 };
 
 void PrintTo(const Fs& fs, std::ostream* os) { *os << fs.label; }
@@ -43,24 +46,28 @@ protected:
     void SetUp() override {
         NEED_ROOT();
         NEED_TOOL(mkfs, GetParam().mkfs);
-        img = work / "fs.img";
+        img = std::make_unique<f::image>(work / "fs.img", mkfs, GetParam().mkfsargs,
+                                         GetParam().size);
+        ASSERT_TRUE(img->ok()) << img->error();
         mnt = work / "mnt";
-        ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", GetParam().size, img}, "/").status, 0);
-        t::result r = t::run({mkfs, "-q", img}, "/");
-        ASSERT_EQ(r.status, 0) << r.err;
     }
 
     std::unique_ptr<f::mounted> mount() {
-        auto m = std::make_unique<f::mounted>(
-            std::vector<std::string>{"-o", std::string("loop,") + GetParam().options, img}, mnt);
+        auto m = img->mount(mnt, GetParam().options);
         EXPECT_TRUE(m->ok()) << m->error();
         return m;
     }
 
-    // The file to rewrite, in a fresh directory, on stable storage.
-    void fixture() {
+    // A fresh, empty directory on the file system.
+    void freshdir() {
         t::run({"/bin/rm", "-rf", dir()}, "/");
         ASSERT_EQ(::mkdir(dir().c_str(), 0755), 0);
+    }
+
+    // The file to rewrite, in a fresh directory, on stable storage.
+    void fixture() {
+        freshdir();
+        ASSERT_FALSE(HasFatalFailure());
         t::put(dir() + "/F", oldbytes);
         ASSERT_EQ(::chmod((dir() + "/F").c_str(), 0640), 0);
         ASSERT_EQ(::chown((dir() + "/F").c_str(), 1234, 5678), 0);
@@ -99,8 +106,66 @@ protected:
         return more;
     }
 
+    struct tally {
+        int cuts = 0, killed = 0, resumed = 0;
+    };
+
+    // Cuts the power after each of the calls `calls` of a clean run of the
+    // program with `args` in dir(), on the fixture that `put` makes, and
+    // checks the file system mounted again with `check`, which is given
+    // the run's end.  After the cut the run is killed, as by the power cut
+    // itself, or let go on to meet the dead file system: then it must not
+    // claim success.
+    void cutall(const std::vector<f::call>& calls, const std::vector<std::string>& args,
+                const std::function<void()>& put,
+                const std::function<std::vector<std::string>(const t::result&)>& check,
+                tally* n) {
+        for (const f::call& c : calls) {
+            // The cut after a successful exit is a case of its own; the
+            // variant's own failing rename changes nothing.
+            if (c.name == "exit_group" || (!GetParam().exchange && c.name == "renameat2")) continue;
+            ++n->cuts;
+            for (bool resume : {false, true}) {
+                const std::string at = c.name + " #" + std::to_string(c.nth) + " (" + c.line + ")" +
+                                       (resume ? ", resumed" : ", killed");
+                t::result r;
+                {
+                    auto m = mount();
+                    ASSERT_TRUE(m->ok());
+                    put();
+                    ASSERT_FALSE(HasFatalFailure()) << at;
+                    const std::string log = work / "cut";
+                    f::child run(f::traced(log,
+                                           opts({"-e", "inject=" + c.name + ":signal=STOP:when=" +
+                                                           std::to_string(c.nth)}),
+                                           args),
+                                 dir());
+                    ASSERT_TRUE(f::waitfor(
+                        [&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }))
+                        << at;
+                    ASSERT_FALSE(run.exited()) << at << ": the run never stopped";
+                    ASSERT_EQ(f::powercut(mnt), 0) << at;
+                    ASSERT_EQ(run.signal(resume ? SIGCONT : SIGKILL), 0) << at;
+                    r = run.wait();
+                    ASSERT_EQ(m->unmount(), 0) << at;
+                }
+                auto m = mount();
+                ASSERT_TRUE(m->ok());
+                const std::vector<std::string> v = check(r);
+                if (v.empty()) {
+                    ++(resume ? n->resumed : n->killed);
+                    continue;
+                }
+                std::string all;
+                for (const auto& b : v) all += "\n  " + b;
+                ADD_FAILURE() << "cut after " << at << ", exit " << r.status << ":" << all;
+            }
+        }
+    }
+
     t::tmpdir work;
-    std::string img, mnt;
+    std::unique_ptr<f::image> img;
+    std::string mnt;
 };
 
 TEST_P(PowerCut, AfterEveryCall) {
@@ -116,50 +181,19 @@ TEST_P(PowerCut, AfterEveryCall) {
     }
     ASSERT_GT(calls.size(), 20u);
 
-    // After the cut the run is killed, as by the power cut itself, or let
-    // go on to meet the dead file system: then it must not claim success.
-    int cuts = 0, killed = 0, resumed = 0;
-    for (const f::call& c : calls) {
-        // The cut after a successful exit is a case of its own; the
-        // variant's own failing rename changes nothing.
-        if (c.name == "exit_group" || (!GetParam().exchange && c.name == "renameat2")) continue;
-        ++cuts;
-        for (bool resume : {false, true}) {
-            const std::string at = c.name + " #" + std::to_string(c.nth) + " (" + c.line + ")" +
-                                   (resume ? ", resumed" : ", killed");
-            int status = -1;
-            {
-                auto m = mount();
-                ASSERT_TRUE(m->ok());
-                fixture();
-                const std::string log = work / "cut";
-                f::child run(f::traced(log,
-                                       opts({"-e", "inject=" + c.name + ":signal=STOP:when=" +
-                                                       std::to_string(c.nth)}),
-                                       {"F"}),
-                             dir());
-                ASSERT_TRUE(f::waitfor(
-                    [&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }))
-                    << at;
-                ASSERT_FALSE(run.exited()) << at << ": the run never stopped";
-                ASSERT_EQ(f::powercut(mnt), 0) << at;
-                ASSERT_EQ(run.signal(resume ? SIGCONT : SIGKILL), 0) << at;
-                status = run.wait().status;
-                ASSERT_EQ(m->unmount(), 0) << at;
-            }
-            auto m = mount();
-            ASSERT_TRUE(m->ok());
-            const std::string b = breach(status == 0);
-            if (b.empty())
-                ++(resume ? resumed : killed);
-            else
-                ADD_FAILURE() << "cut after " << at << ", exit " << status << ": " << b;
-        }
-    }
-    std::cout << GetParam().label << ": " << cuts << " power cuts: " << killed
-              << " held when killed, " << resumed << " when resumed\n";
-    EXPECT_EQ(killed, cuts);
-    EXPECT_EQ(resumed, cuts);
+    tally n;
+    cutall(
+        calls, {"F"}, [&] { fixture(); },
+        [&](const t::result& r) {
+            const std::string b = breach(r.status == 0);
+            return b.empty() ? std::vector<std::string>{} : std::vector<std::string>{b};
+        },
+        &n);
+    if (HasFatalFailure()) return;
+    std::cout << GetParam().label << ": " << n.cuts << " power cuts: " << n.killed
+              << " held when killed, " << n.resumed << " when resumed\n";
+    EXPECT_EQ(n.killed, n.cuts);
+    EXPECT_EQ(n.resumed, n.cuts);
 }
 
 // Fault: XFS answers a directory's flush with success after a shutdown,
@@ -213,16 +247,66 @@ TEST_P(PowerCut, AfterSuccess) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
-                         // mkfs.xfs takes nothing smaller than 300 MB.
-                         testing::Values(Fs{"ext4", "mkfs.ext4", "64M", "noauto_da_alloc", true},
-                                         Fs{"xfs", "mkfs.xfs", "300M", "defaults", true},
-                                         Fs{"ext4_no_exchange", "mkfs.ext4", "64M",
-                                            "noauto_da_alloc", false},
-                                         Fs{"xfs_no_exchange", "mkfs.xfs", "300M", "defaults",
-                                            false}),
-                         [](const testing::TestParamInfo<Fs>& p) {
-                             return std::string(p.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, PowerCut,
+    // mkfs.xfs takes nothing smaller than 300 MB.
+    testing::Values(Fs{"ext4", "mkfs.ext4", {}, "64M", "noauto_da_alloc", true, false},
+                    Fs{"xfs", "mkfs.xfs", {}, "300M", "defaults", true, false},
+                    Fs{"ext4_no_exchange", "mkfs.ext4", {}, "64M", "noauto_da_alloc", false, false},
+                    Fs{"xfs_no_exchange", "mkfs.xfs", {}, "300M", "defaults", false, false}),
+    [](const testing::TestParamInfo<Fs>& p) { return std::string(p.param.label); });
+
+// The run over several files at once (see f::batch()), cut after every
+// call.  btrfs is not here: it has no shutdown ioctl on this kernel
+// (f::powercut() meets ENOTTY), so only the replay suite takes it.
+class PowerCutBatch : public PowerCut {
+protected:
+    // The batch in a fresh directory, on stable storage.
+    void putbatch() {
+        freshdir();
+        ASSERT_FALSE(HasFatalFailure());
+        ids = f::putbatch(dir());
+        f::syncfs(mnt);
+    }
+
+    f::identities ids;
+};
+
+// The four files go in one argument, the pattern `*`.
+TEST_P(PowerCutBatch, AfterEveryCall) {
+    NEED_TOOL(strace, "strace");
+    std::vector<f::call> calls;
+    {
+        auto m = mount();
+        ASSERT_TRUE(m->ok());
+        putbatch();
+        ASSERT_FALSE(HasFatalFailure());
+        t::result r = t::run(f::traced(work / "clean", opts(), {"*"}), dir());
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& b : f::batchbreaches(dir(), ids, r, false)) ADD_FAILURE() << b;
+        if (GetParam().shares) {
+            EXPECT_TRUE(f::shared(work / "clean"));
+        }
+        calls = f::fromsearch(work / "clean");
+    }
+    ASSERT_GT(calls.size(), 40u);
+
+    tally n;
+    cutall(
+        calls, {"*"}, [&] { putbatch(); },
+        [&](const t::result& r) { return f::batchbreaches(dir(), ids, r, r.status != 0); }, &n);
+    if (HasFatalFailure()) return;
+    std::cout << "batch on " << GetParam().label << ": " << n.cuts << " power cuts: " << n.killed
+              << " held when killed, " << n.resumed << " when resumed\n";
+    EXPECT_EQ(n.killed, n.cuts);
+    EXPECT_EQ(n.resumed, n.cuts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, PowerCutBatch,
+    testing::Values(
+        Fs{"ext4", "mkfs.ext4", {}, "64M", "noauto_da_alloc", true, false},
+        Fs{"xfs_reflink", "mkfs.xfs", {"-m", "reflink=1"}, "300M", "defaults", true, true}),
+    [](const testing::TestParamInfo<Fs>& p) { return std::string(p.param.label); });
 
 }  // namespace
