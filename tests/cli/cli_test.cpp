@@ -209,7 +209,8 @@ TEST(Arguments, LastMatchIsHandledFirst) {
     while (std::getline(f, line))
         for (const char* n : {"\"P\"", "\"Q\"", "\"R\""})
             if (line.find(n) != std::string::npos) order += n[1];
-    EXPECT_EQ(order, "RQPP");
+    // P's second turn finds no 0x1A left, and leaves it as it is.
+    EXPECT_EQ(order, "RQP");
 }
 
 TEST(Arguments, OutOfMemoryTouchesNothing) {
