@@ -481,10 +481,10 @@ std::vector<std::string> batchbreaches(const std::string& dir, const identities&
         if (r.status == 0 && !isnew) v.push_back(m.name + ": exit 0 with the old bytes");
         if (st.st_mtim.tv_sec != bmsec || st.st_mtim.tv_nsec != bmnsec)
             v.push_back(m.name + ": another modification time");
-        // Reading the old file may move its access time; the copy's is set.
-        if (isnew && !m.clean() &&
-            (st.st_atim.tv_sec != basec || st.st_atim.tv_nsec != bansec))
-            v.push_back(m.name + ": the new bytes with another access time");
+        // The copy is given the access time; the file itself is read
+        // without moving it, which root may always ask for.
+        if (st.st_atim.tv_sec != basec || st.st_atim.tv_nsec != bansec)
+            v.push_back(m.name + ": another access time");
         if ((st.st_mode & 07777) != bmode || st.st_uid != buid || st.st_gid != bgid)
             v.push_back(m.name + ": another mode or owner");
         char value[8] = {};

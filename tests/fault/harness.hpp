@@ -193,10 +193,11 @@ identities putbatch(const std::string& dir);
 // What must hold of the batch in `dir` after a run that ended with `r`,
 // where `workfile` says whether a `utodc` may be left over; each breach in
 // words.  At every point each file holds its old bytes or its new bytes in
-// full, with its mode, owner, attribute, modification time, and no ACL; one
-// that holds its new bytes has its access time too.  The clean file is the
-// very same file as before, same inode, links and change time.  Exit 0
-// comes only with every file new.  The program prints nothing.
+// full, with its mode, owner, attribute, stamp (the access time too: it
+// runs as root, which may read a file without moving that), and no ACL.
+// The clean file is the very same file as before, same inode, links and
+// change time.  Exit 0 comes only with every file new.  The program prints
+// nothing.
 std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
                                        const t::result& r, bool workfile);
 
