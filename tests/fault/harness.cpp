@@ -510,16 +510,35 @@ std::vector<std::string> batchbreaches(const std::string& dir, const identities&
     return v;
 }
 
-testing::AssertionResult shared(const std::string& log) {
-    int done = 0;
+testing::AssertionResult shared(const std::string& log, std::uint64_t bytes) {
+    std::uint64_t done = 0;
+    int calls = 0;
     for (const call& c : fromsearch(log)) {
         if (c.name != "ioctl" || c.line.find("FICLONERANGE") == std::string::npos) continue;
         if (c.line.size() < 4 || c.line.compare(c.line.size() - 4, 4, " = 0") != 0)
             return testing::AssertionFailure() << "sharing failed: " << c.line;
-        ++done;
+        const std::size_t at = c.line.find("src_length=");
+        if (at == std::string::npos || c.line.find("src_offset=" + std::to_string(done)) ==
+                                           std::string::npos)
+            return testing::AssertionFailure() << "another range: " << c.line;
+        done += std::stoull(c.line.substr(at + 11));
+        ++calls;
     }
-    if (done == 0) return testing::AssertionFailure() << "nothing was shared";
-    return testing::AssertionSuccess() << done << " ranges shared";
+    if (done != bytes)
+        return testing::AssertionFailure() << done << " bytes shared by " << calls
+                                           << " calls, not " << bytes;
+    return testing::AssertionSuccess() << done << " bytes shared";
+}
+
+std::uint64_t sharable(const std::string& dir) {
+    const std::string p = dir + "/end.txt";
+    for (const member& m : batch())
+        if (m.name == "end.txt") {
+            const std::uint64_t block = static_cast<std::uint64_t>(t::lstat(p).st_blksize);
+            const std::uint64_t first = m.before.find('\x1a');
+            return first - first % block;
+        }
+    return 0;
 }
 
 }  // namespace f

@@ -201,9 +201,15 @@ identities putbatch(const std::string& dir);
 std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
                                        const t::result& r, bool workfile);
 
-// Whether the strace log shows that the copy was given bytes of the
-// source by FICLONERANGE: at least one such call, and none that failed.
-testing::AssertionResult shared(const std::string& log);
+// Whether the strace log shows that the copy was given the first `bytes`
+// of a source by FICLONERANGE, from offset 0 on: calls that all succeeded
+// and that shared that many bytes in all.
+testing::AssertionResult shared(const std::string& log, std::uint64_t bytes);
+
+// What a run of the batch in `dir` must share: the blocks of end.txt (of
+// the size that the file system gives for it) before the one that holds
+// its first 0x1A.
+std::uint64_t sharable(const std::string& dir);
 
 }  // namespace f
 

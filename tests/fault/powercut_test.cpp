@@ -281,11 +281,12 @@ TEST_P(PowerCutBatch, AfterEveryCall) {
         ASSERT_TRUE(m->ok());
         putbatch();
         ASSERT_FALSE(HasFatalFailure());
+        const std::uint64_t prefix = f::sharable(dir());
         t::result r = t::run(f::traced(work / "clean", opts(), {"*"}), dir());
         ASSERT_EQ(r.status, 0) << r.err;
         for (const auto& b : f::batchbreaches(dir(), ids, r, false)) ADD_FAILURE() << b;
         if (GetParam().shares) {
-            EXPECT_TRUE(f::shared(work / "clean"));
+            EXPECT_TRUE(f::shared(work / "clean", prefix));
         }
         calls = f::fromsearch(work / "clean");
     }

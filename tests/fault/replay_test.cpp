@@ -281,11 +281,12 @@ TEST_P(ReplayBatch, EveryCallFailsOnceAndIsKilledOnce) {
         f::identities ids;
         const std::string d = fresh(&ids);
         ASSERT_NE(d, "");
+        const std::uint64_t prefix = f::sharable(d);
         t::result r = t::run(f::traced(work / "clean", p.opts, {"*"}), d);
         ASSERT_EQ(r.status, 0) << r.err;
         for (const auto& b : f::batchbreaches(d, ids, r, false)) ADD_FAILURE() << b;
         if (p.shares) {
-            EXPECT_TRUE(f::shared(work / "clean"));
+            EXPECT_TRUE(f::shared(work / "clean", prefix));
         }
         calls = f::fromsearch(work / "clean");
     }
