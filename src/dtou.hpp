@@ -1,22 +1,63 @@
-// The per-file routine: rewrite one file in place without its 0x1A bytes.
+// The per-file routine: rewrite files in place without their 0x1A bytes.
 #pragma once
 
 #include <cstddef>
+
+#include "dos/dos.hpp"
 
 // Places the `l` bytes of `buf` into `buf2` without their 0x1A bytes, in
 // order, and returns how many it placed (never more than `l`).  `buf2` must
 // hold `l` bytes and may not overlap `buf`.
 std::size_t strip(const char* buf, std::size_t l, char* buf2);
 
+// The copies of files of one directory that wait together to take their
+// files' names: complete, with their attributes and stamps, but without a
+// name and not yet on stable storage.  dtou() adds to it and place() puts
+// them in place.  What a group still holds when it goes is dropped: those
+// copies vanish, and their files stay as they were.
+struct group {
+    // Bounds on what waits: open files, and bytes not yet flushed.
+    enum { max = 64 };
+    static constexpr long long maxbytes = 64LL << 20;
+
+    struct copy {
+        char* fname = nullptr;   // the file's path, owned
+        char* tfname = nullptr;  // the working file's path, owned
+        int sf = -1, df = -1;    // the source and its copy, open
+        dos::fileid sid, did;
+        dos::ftime ftime;
+        long long copied = 0;  // bytes of the source the copy was made of
+    };
+    copy c[max];
+    int n = 0;
+    long long bytes = 0;
+
+    group() = default;
+    group(const group&) = delete;
+    group& operator=(const group&) = delete;
+    ~group();
+};
+
 // Rewrites the regular file `fname` without its 0x1A bytes, keeping its
 // name, its stamp, its owner, group, permission bits and extended
 // attributes.  The file is read up to its first 0x1A first; a file without
-// any is left exactly as it is.  Otherwise the copy is built in the
-// working file `utodc` beside it (sharing the unchanged blocks before the
-// first 0x1A with the file, where the file system can) and takes the
-// file's name in one atomic step once it is complete and on stable
-// storage.  0 when the file is now without 0x1A (rewritten, or it had
-// none); -1 when it was left as it was (it could not be read or replaced,
-// it is read-only, it changed while it was copied, a `utodc` is in the way,
-// or it is `utodc` itself).  No working file of its own outlives the call.
-int dtou(const char* fname);
+// any is left exactly as it is.  Otherwise its copy is made without a name
+// in the file's directory (sharing the unchanged blocks before the first
+// 0x1A with the file, where the file system can) and waits in `g`, which
+// must hold only files of the same directory; once `g` is full, its copies
+// are put in place.  Where the file system makes no unnamed files, the copy
+// is made as the working file `utodc` and put in place at once.  0 when
+// nothing has gone wrong so far: the file is without 0x1A, or its copy
+// waits, and every copy that was put in place took its name; -1 when this
+// file or one put in place was left as it was (it could not be read or
+// replaced, it is read-only, it changed while it was copied, a `utodc` is
+// in the way, or it is `utodc` itself).  No working file of its own
+// outlives a call.
+int dtou(const char* fname, group* g);
+
+// Flushes the copies of `g` to stable storage together, then gives each
+// its file's name, in the order in which they were made, in one atomic
+// step each, and flushes the directory once: 0 when every one of them took
+// its name, on stable storage; -1 when some file was left as it was.  `g`
+// is empty afterwards.
+int place(group* g);

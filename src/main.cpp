@@ -1,7 +1,8 @@
 // unctrlz: rewrites the files that its arguments name without their 0x1A
 // (Ctrl-Z) bytes.  Every argument is a file specification; each is
 // expanded into the list of plain files that it matches, and only then is
-// each file of the list handed to dtou(), the last match first.
+// each file of the list handed to dtou(), the last match first.  The copies
+// of one argument's files wait in a group, and are put in place together.
 //
 // Nothing is ever printed.  The exit status is 0 when every argument
 // matched at least one file and every matched file is now without 0x1A
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     int done;
     int status = 0;
     bool nomem = false;
+    group g;
 
     (void)dos::trapsignals();
 
@@ -68,12 +70,15 @@ int main(int argc, char** argv) {
         // Out of memory, or interrupted: the list is freed, and no file of
         // it is touched.
         while (root != nullptr) {
-            if (!nomem && !dos::interrupted() && dtou(root->name) != 0) status = 1;
+            if (!nomem && !dos::interrupted() && dtou(root->name, &g) != 0) status = 1;
             n = root->next;
             std::free(root->name);
             std::free(root);
             root = n;
         }
+        // The copies that still wait take their names before the next
+        // argument, whose files may lie in another directory.
+        if (place(&g) != 0) status = 1;
         std::free(path);
 
         --argc;

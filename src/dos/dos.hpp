@@ -88,6 +88,7 @@ enum : int {
     wronly = 2,
     creat = 4,
     excl = 8,
+    tmpfile = 16,
     binary = 0,
 };
 // Permission of a created file: owner read and write only.
@@ -97,10 +98,14 @@ enum : int { s_iread = 0400, s_iwrite = 0200 };
 // a link, directory, FIFO, socket or device is refused (errno ELOOP or
 // EINVAL) and opening never blocks.  With `wronly | creat | excl`, a new
 // file that must not exist yet, not even as a dangling link (errno EEXIST),
-// with the permission `pmode` (s_iread, s_iwrite).  Reads and writes are
-// buffered underneath in large transfers; only commit() and close() make
-// sure that written bytes reached the file.  At most a few handles may be
-// open at once (errno EMFILE).
+// with the permission `pmode` (s_iread, s_iwrite).  With `wronly | tmpfile`,
+// a new file without a name in the directory `path`, with the permission
+// `pmode`, which is gone when it is closed unless link() gave it a name;
+// errno ENOTSUP where the file system makes no such files.  Reads and
+// writes are buffered underneath in large transfers; only commit() and
+// close() make sure that written bytes reached the file.  Up to 160
+// handles may be open at once (errno EMFILE), fewer where the host allows
+// fewer descriptors.
 int open(const char* path, int oflag, int pmode = 0);
 
 // Reads up to `n` bytes into `buf`: the count read, 0 at the end of the
@@ -204,6 +209,16 @@ int rename(const char* from, const char* to);
 // Swaps the names `a` and `b` in one atomic step: 0 or -1, with errno
 // ENOTSUP where the file system cannot do that.
 int exchange(const char* a, const char* b);
+
+// Gives the open file `handle`, made with `tmpfile`, the name `path`:
+// 0, or -1 (errno EEXIST where the name is taken, by anything).
+int link(int handle, const char* path);
+
+// Flushes the `n` open files of `handles` to stable storage at the same
+// time, as commit() does each: 0 when all succeeded; -1 when some failed,
+// with the errno of each in `errs` (0 for those that succeeded).  Never
+// retried.
+int commitall(const int* handles, int n, int* errs);
 
 // Flushes the directory that holds `path`, so that a rename into it
 // survives a crash: 0 or -1, never retried.

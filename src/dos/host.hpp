@@ -46,13 +46,16 @@ inline bool hasdrive(const char* p) {
 // The host's name for a DOS-shaped path: `\` becomes `/`.  0 or -1.
 int hostpath(const char* path, std::string* out);
 
-// A handle is an index into a small table.  Each open file has a buffer of
-// its own, so that the host sees transfers of `bufsize` bytes however
-// small the caller's blocks are; memory stays the same for any file size.
-// Blocks of half the buffer or more are large enough for the host as they
-// are, and pass without a copy.
+// A handle is an index into a table.  An open file that holds bytes on
+// their way has a buffer, so that the host sees transfers of `bufsize`
+// bytes however small the caller's blocks are; memory stays the same for
+// any file size.  Blocks of half the buffer or more are large enough for
+// the host as they are, and pass without a copy.  The table is large
+// enough for the sources and copies of a group that wait together; only
+// the few that are being read or written at a time hold a buffer, from a
+// small pool.
 
-constexpr int nhandles = 4;
+constexpr int nhandles = 160;
 constexpr std::size_t bufsize = 128 * 1024;
 
 struct file {
@@ -78,11 +81,17 @@ struct file {
     gid_t gid = 0;
     ftime stamp;
     bool stampknown = false;
-    alignas(64) char buf[bufsize];
+    char* buf = nullptr;  // while it holds bytes: from takebuf()
 };
 
 // The open file behind `handle`, or null with errno EBADF.
 file* lookup(int handle);
+
+// Gives `f` a buffer where it has none: 0, or -1 (errno ENOMEM).
+int takebuf(file* f);
+
+// Gives the buffer of `f` back; what it held is gone.
+void dropbuf(file* f);
 
 // Writes out what waits in the buffer of a file being written: 0 or -1.
 int flush(file* f);

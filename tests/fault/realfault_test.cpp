@@ -55,7 +55,8 @@ const std::vector<std::string> noexchange{"-e", "inject=renameat2:error=EINVAL"}
 // loader's.
 constexpr std::size_t aheadsize = 10 * 1024 * 1024;
 const std::vector<std::string> slowahead{"-e", "inject=pread64:delay_exit=20000"};
-const std::string workopened = "openat(AT_FDCWD, \"utodc\"";
+// A copy is made without a name, in the file's directory.
+const std::string workopened = "O_TMPFILE";
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -216,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Two runs at once ----
 
-TEST(TwoRuns, SecondFindsWorkingFileTakenAndLeavesItsFileAlone) {
+// A second run while the first one copies: on the same file, the second
+// rewrites it and the first, whose source has changed under it, leaves the
+// new file alone; on another file, both rewrite theirs.
+TEST(TwoRuns, SecondRunDuringTheFirstOnesCopy) {
     NEED_TOOL(strace, "strace");
     for (const char* other : {"F", "G"}) {
         SCOPED_TRACE(std::string("second run on ") + other);
@@ -227,14 +231,13 @@ TEST(TwoRuns, SecondFindsWorkingFileTakenAndLeavesItsFileAlone) {
 
         f::child first(f::traced(logs / "log", slowcopy, {"F"}), d.path());
         ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", workopened) > 0; }));
-        expect_run(t::unctrlz({other}, d.path()), 1);
-        EXPECT_TRUE(f::holds(d / other, other[0] == 'F' ? f : g));
-        EXPECT_TRUE(oldstamp(d / other));
+        expect_run(t::unctrlz({other}, d.path()), 0);
+        expect_run(first.wait(), other[0] == 'F' ? 1 : 0);
 
-        expect_run(first.wait(), 0);
         EXPECT_TRUE(f::holds(d / "F", f::without1a(f)));
         EXPECT_TRUE(oldstamp(d / "F"));
-        EXPECT_TRUE(f::holds(d / "G", g));
+        EXPECT_TRUE(f::holds(d / "G", other[0] == 'G' ? f::without1a(g) : g));
+        EXPECT_TRUE(oldstamp(d / "G"));
         EXPECT_EQ(t::names(d.path()), (names{"F", "G"}));
     }
 }
