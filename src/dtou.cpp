@@ -67,11 +67,12 @@ private:
 };
 
 // Whether the open source is still as it was when the copy began: the
-// same length as was read and the same modification time.
+// same length as was read and the same modification time, and no writer
+// waiting for it.
 bool unchanged(int sf, long long copied, const dos::ftime& ftime) {
     dos::ftime now;
-    return dos::filelength(sf, &now) == copied && now.ft_msec == ftime.ft_msec &&
-           now.ft_mnsec == ftime.ft_mnsec;
+    return !dos::disturbed(sf) && dos::filelength(sf, &now) == copied &&
+           now.ft_msec == ftime.ft_msec && now.ft_mnsec == ftime.ft_mnsec;
 }
 
 // Some file systems (a FAT image through FUSE) give a file the time of a
@@ -153,7 +154,7 @@ int dtou(const char* fname) {
     // the name with an empty or partial file.
     if (dos::copyfattr(sf.get(), df.get()) < 0) return -1;
     if (dos::setftime(df.get(), &ftime) < 0) return -1;
-    if (dos::commit(df.get()) < 0) return -1;
+    if (dos::disturbed(sf.get()) || dos::commit(df.get()) < 0) return -1;
 
     // The copy takes the source's name in one step, so that the name is
     // never missing.  A change to the source while it was copied would be

@@ -13,7 +13,8 @@ std::size_t strip(const char* buf, std::size_t l, char* buf2);
 // attributes.  The copy is built in the working file `utodc` beside it and
 // takes the file's name in one atomic step once it is complete and on
 // stable storage.  0 when the file was rewritten; -1 when it was left as it
-// was (it could not be read or replaced, it is read-only, it changed while
-// it was copied, a `utodc` is in the way, or it is `utodc` itself).  No
+// was (it could not be read or replaced, it is read-only, another process
+// has it open for writing or opened it so while it was copied, it changed
+// while it was copied, a `utodc` is in the way, or it is `utodc` itself).  No
 // working file of its own outlives the call.
 int dtou(const char* fname);

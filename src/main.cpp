@@ -4,7 +4,9 @@
 // each file of the list handed to dtou(), the last match first.
 //
 // Nothing is ever printed.  The exit status is 0 when every argument
-// matched at least one file and every matched file was rewritten, else 1.
+// matched at least one file and every matched file was rewritten, else 1;
+// 128 plus the signal's number when a signal stopped the run but did not
+// end the process.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
     }
 
     if (nomem) status = 1;
-    dos::raisetrapped();
+    // A signal that did not end the process still says how the run ended,
+    // as a shell would report it.
+    if (int sig = dos::raisetrapped(); sig != 0) status = 128 + sig;
     return status;
 }

@@ -242,6 +242,7 @@ using host::file;
 using host::files;
 using host::flush;
 using host::hostpath;
+using host::leasesig;
 using host::lookup;
 using host::nhandles;
 using host::setid;
@@ -296,6 +297,8 @@ int open(const char* path, int oflag, int pmode) {
     }
 
     file& f = files[slot];
+    f.leased = false;
+    f.wanted = 0;
     f.fd = fd;
     f.writing = writing;
     f.pos = f.len = 0;
@@ -308,6 +311,22 @@ int open(const char* path, int oflag, int pmode) {
         setid(&f, st);
         setstamp(&f.stamp, st);
     }
+    if (!writing && leasesig != 0) {
+        // A read lease, from here until the file is closed: a writer that
+        // opens the file after this point waits for us, and the kernel
+        // tells us by the lease signal, which must be chosen before the
+        // lease exists.  The slot holds the descriptor already, so that
+        // the handler finds it.  The lease is refused while any process
+        // has the file open for writing: what it writes would go to the
+        // file that the copy replaces.
+        f.leased = ::fcntl(fd, F_SETSIG, leasesig) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+        if (!f.leased && errno == EAGAIN) {
+            ::close(fd);
+            f.fd = -1;
+            errno = EAGAIN;
+            return -1;
+        }
+    }
     return slot;
 }
 
@@ -317,6 +336,10 @@ int read(int handle, void* buf, unsigned n) {
     f->stampknown = false;  // a read may move the access time
     if (trapped != 0) {
         errno = EINTR;
+        return -1;
+    }
+    if (f->wanted != 0) {
+        errno = EAGAIN;
         return -1;
     }
     if (f->writing) {
@@ -399,9 +422,15 @@ int close(int handle) {
         save = errno;
     }
     f->fd = -1;
+    f->leased = false;
     f->len = f->pos = 0;
     errno = save;
     return r;
+}
+
+bool disturbed(int handle) {
+    file* f = lookup(handle);
+    return f == nullptr || f->wanted != 0;
 }
 
 long long filelength(int handle, ftime* ft) {
