@@ -101,8 +101,10 @@ int dtou(const char* fname) {
 
     dos::fnsplit(fname, drive, path.get(), name.get(), ext.get());
     // The working file's own name is left alone: it cannot be copied into
-    // itself.
-    if (std::strcmp(name.get(), "utodc") == 0 && ext[0] == '\0') return -1;
+    // itself.  That is the last component as it stands, blanks and all.
+    const char* last = fname + flen;
+    while (last != fname && last[-1] != '/' && last[-1] != '\\') --last;
+    if (std::strcmp(last, "utodc") == 0) return -1;
 
     handle sf(dos::open(fname, dos::rdonly | dos::binary));
     if (!sf) return -1;
@@ -130,9 +132,11 @@ int dtou(const char* fname) {
         return -1;
     }
     workfile guard(tfname.get(), did);
+    if (dos::copyflags(sf.get(), df.get()) < 0) return -1;
 
-    alignas(4096) char buf[bsize];
-    alignas(4096) char buf2[bsize];
+    // Off the stack, which may be small, and allocated once.
+    alignas(4096) static char buf[bsize];
+    alignas(4096) static char buf2[bsize];
     long long copied = 0;
     int l;
     while ((l = dos::read(sf.get(), buf, bsize)) > 0) {
@@ -161,7 +165,9 @@ int dtou(const char* fname) {
     // lost by that step.  Where the file system can swap two names, the
     // source is checked right after the swap, while it can still be
     // swapped back, so that no change is lost that came before it.
-    if (dos::interrupted()) return -1;
+    // The directory is opened before, so that no failure after the rename
+    // can say that the file was left as it was.
+    if (dos::interrupted() || dos::holddir(fname) < 0) return -1;
     if (dos::exchange(tfname.get(), fname) == 0) {
         if (!unchanged(sf.get(), copied, ftime) || dos::isfile(tfname.get(), sid) != 1) {
             if (dos::exchange(tfname.get(), fname) != 0) guard.keep();

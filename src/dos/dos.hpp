@@ -165,6 +165,16 @@ int setftime(int handle, const ftime* ft);
 // `from`; -1 otherwise.
 int copyfattr(int from, int to);
 
+// Gives the open file `to` those flags of chattr(1) that the file's owner
+// may set and that are kept with the file's data: no-dump (d), no-atime
+// (A), no-copy-on-write (C), compress (c) and no-compress (m), synchronous
+// (S), secure deletion (s), undeletable (u), no tail-merging (t); those
+// that `from` lacks are taken from `to`.  Some of them only take effect
+// on an empty file, so it comes right after `to` was created.  0 when
+// `to` shows them afterwards, also where the file system keeps no such
+// flags; -1 otherwise.
+int copyflags(int from, int to);
+
 // Who a file is: device and inode.
 struct fileid {
     std::uint64_t dev = 0;

@@ -542,19 +542,70 @@ int exchange(const char* a, const char* b) {
 #endif
 }
 
-int commitdir(const char* path) {
-    std::string host;
-    if (hostpath(path, &host) < 0) return -1;
-    std::size_t cut = host.rfind('/');
-    host = cut == std::string::npos ? std::string(".") : host.substr(0, cut + 1);
-    int fd = retry([&] { return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+namespace {
+
+// The directory that holddir() keeps open: its name as the host path
+// gives it, and who it is.
+struct helddir {
+    std::string name;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} held;
+
+// The directory part of a host path, as a path that opens it.
+int dirof(const char* path, std::string* dir) {
+    if (hostpath(path, dir) < 0) return -1;
+    std::size_t cut = dir->rfind('/');
+    if (cut == std::string::npos)
+        dir->assign(".");
+    else
+        dir->resize(cut + 1);
+    return 0;
+}
+
+}  // namespace
+
+int holddir(const char* path) {
+    std::string dir;
+    if (dirof(path, &dir) < 0) return -1;
+    struct stat st;
+    if (held.fd >= 0 && held.name == dir) {
+        // The same name may meanwhile be another directory.
+        if (::stat(dir.c_str(), &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino)
+            return 0;
+    }
+    int fd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return -1;
+    if (::fstat(fd, &st) < 0) {
+        int save = errno;
+        ::close(fd);
+        errno = save;
+        return -1;
+    }
+    if (held.fd >= 0) ::close(held.fd);
+    held.name.swap(dir);
+    held.fd = fd;
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+    return 0;
+}
+
+int commitdir(const char* path) {
+    std::string dir;
+    if (dirof(path, &dir) < 0) return -1;
+    const bool mine = held.fd < 0 || held.name != dir;
+    int fd = held.fd;
+    if (mine) {
+        fd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (fd < 0) return -1;
+    }
     int r = ::fsync(fd);
     int save = errno;
     // A file system that cannot flush a directory says EINVAL: the rename
     // is then as durable as that file system makes it.
     if (r < 0 && save == EINVAL) r = 0;
-    ::close(fd);
+    if (mine) ::close(fd);
     errno = save;
     return r;
 }
