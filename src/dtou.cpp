@@ -87,11 +87,12 @@ char* dup(const char* s) {
 }
 
 // Whether the open source is still as it was when the copy began: the
-// same length as was read and the same modification time.
+// same length as was read and the same modification time, and no writer
+// waiting for it.
 bool unchanged(int sf, long long copied, const dos::ftime& ftime) {
     dos::ftime now;
-    return dos::filelength(sf, &now) == copied && now.ft_msec == ftime.ft_msec &&
-           now.ft_mnsec == ftime.ft_mnsec;
+    return !dos::disturbed(sf) && dos::filelength(sf, &now) == copied &&
+           now.ft_msec == ftime.ft_msec && now.ft_mnsec == ftime.ft_mnsec;
 }
 
 // Some file systems (a FAT image through FUSE) give a file the time of a
@@ -104,11 +105,15 @@ int restamp(int df, const dos::ftime& ftime) {
     return dos::setftime(df, &ftime) < 0 ? -1 : dos::commit(df);
 }
 
-// Fills the empty copy `df` with the bytes of `sf` without their 0x1A,
-// `first` being the offset of the first one, then gives it the source's
-// owner, mode and attributes, and the stamp after the last write.  The
+// Gives the empty copy `df` the flags of `sf`, fills it with the bytes of
+// `sf` without their 0x1A, `first` being the offset of the first one, then
+// gives it the source's owner, mode and attributes, and the stamp after
+// the last write.  The
 // number of bytes of the source that the copy was made of, or -1.
 long long copyinto(int sf, int df, long long first, const dos::ftime& ftime) {
+    // Some flags (no copy-on-write) take only on an empty file.
+    if (dos::copyflags(sf, df) < 0) return -1;
+
     // The blocks before the first 0x1A need no change.  Where the file
     // system lets the copy share them with the source (XFS, btrfs), they
     // are not copied at all, and the copy goes on from the block that holds
@@ -195,8 +200,13 @@ int named(const char* fname, const char* tfname, handle& sf, const dos::fileid& 
 
     // On stable storage before it takes the name, so that a crash after
     // the rename cannot leave the name with an empty or partial file.
+    // A writer that waits for the source is let go before the flush.  The
+    // directory is opened before the rename, so that no failure after it
+    // can say that the file was left as it was.
     const long long copied = copyinto(sf.get(), df.get(), first, ftime);
-    if (copied < 0 || dos::commit(df.get()) < 0 || dos::interrupted()) return -1;
+    if (copied < 0 || dos::disturbed(sf.get()) || dos::commit(df.get()) < 0 ||
+        dos::interrupted() || dos::holddir(fname) < 0)
+        return -1;
     if (replace(fname, tfname, sf.get(), df.get(), sid, copied, ftime, &guard) < 0) return -1;
 
     // The new name is flushed too, and then the file under it: only then
@@ -215,6 +225,24 @@ void drop(group::copy* c) {
     *c = group::copy{};
 }
 
+// Drops the copies of `g` whose sources another process waits to write,
+// so that it need not wait for the rest of the group: the number dropped.
+int letgo(group* g) {
+    int k = 0, dropped = 0;
+    for (int i = 0; i < g->n; ++i) {
+        if (dos::disturbed(g->c[i].sf)) {
+            g->bytes -= g->c[i].copied;
+            drop(&g->c[i]);
+            ++dropped;
+        } else if (k++ != i) {
+            g->c[k - 1] = g->c[i];
+            g->c[i] = group::copy{};
+        }
+    }
+    g->n = k;
+    return dropped;
+}
+
 }  // namespace
 
 group::~group() {
@@ -226,16 +254,14 @@ int dtou(const char* fname, group* g) {
 
     char drive[3];
     std::unique_ptr<char[]> path(new (std::nothrow) char[flen + 2]);
-    std::unique_ptr<char[]> name(new (std::nothrow) char[flen + 1]);
-    std::unique_ptr<char[]> ext(new (std::nothrow) char[flen + 1]);
     std::unique_ptr<char[]> tfname(new (std::nothrow) char[flen + 9]);
-    if (!path || !name || !ext || !tfname) return -1;
+    if (!path || !tfname) return -1;
 
-    dos::fnsplit(fname, drive, path.get(), name.get(), ext.get());
+    dos::fnsplit(fname, drive, path.get(), nullptr, nullptr);
 
     // A full group is put in place first, so that what waits stays
     // bounded; so is one that holds the descriptors that this file needs.
-    int failed = 0;
+    int failed = letgo(g) == 0 ? 0 : -1;
     if ((g->n == group::max || g->bytes >= group::maxbytes) && place(g) < 0) failed = -1;
     handle sf(dos::open(fname, dos::rdonly | dos::binary));
     if (!sf && errno == EMFILE && g->n > 0) {
@@ -258,8 +284,10 @@ int dtou(const char* fname, group* g) {
     if (found <= 0) return found < 0 ? -1 : failed;
 
     // The working file's own name is left alone: it cannot be copied into
-    // itself.
-    if (std::strcmp(name.get(), "utodc") == 0 && ext[0] == '\0') return -1;
+    // itself.  That is the last component as it stands, blanks and all.
+    const char* last = fname + flen;
+    while (last != fname && last[-1] != '/' && last[-1] != '\\') --last;
+    if (std::strcmp(last, "utodc") == 0) return -1;
 
     // A file that the user may not write is not replaced behind its back.
     if (dos::access(fname, dos::w_ok) < 0) return -1;
@@ -302,20 +330,27 @@ int dtou(const char* fname, group* g) {
 }
 
 int place(group* g) {
-    int failed = 0;
+    int failed = letgo(g);
+    if (g->n == 0) return failed == 0 ? 0 : -1;
     int handles[group::max], errs[group::max];
     for (int i = 0; i < g->n; ++i) handles[i] = g->c[i].df;
     // All copies go to stable storage before any takes a name, so that a
     // crash after a rename cannot leave the name with an empty or partial
     // file.  A copy whose flush failed is dropped: its file stays as it
-    // was, and the flush is never tried again.
-    if (g->n > 0 && !dos::interrupted()) (void)dos::commitall(handles, g->n, errs);
+    // was, and the flush is never tried again.  The directory is opened
+    // before the first rename, so that no failure after it can say that a
+    // file was left as it was.
+    bool ready = false;
+    if (!dos::interrupted()) {
+        (void)dos::commitall(handles, g->n, errs);
+        ready = dos::holddir(g->c[0].fname) == 0;
+    }
 
     int last = -1, placed = 0;
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];
         // A signal stops the run: the copies that have no name yet vanish.
-        if (dos::interrupted() || errs[i] != 0) {
+        if (!ready || dos::interrupted() || errs[i] != 0 || dos::disturbed(c.sf)) {
             ++failed;
             continue;
         }

@@ -50,9 +50,10 @@ struct group {
 // nothing has gone wrong so far: the file is without 0x1A, or its copy
 // waits, and every copy that was put in place took its name; -1 when this
 // file or one put in place was left as it was (it could not be read or
-// replaced, it is read-only, it changed while it was copied, a `utodc` is
-// in the way, or it is `utodc` itself).  No working file of its own
-// outlives a call.
+// replaced, it is read-only, another process has it open for writing or
+// opened it so while it was copied, it changed while it was copied, a
+// `utodc` is in the way, or it is `utodc` itself).  No working file of its
+// own outlives a call.
 int dtou(const char* fname, group* g);
 
 // Flushes the copies of `g` to stable storage together, then gives each

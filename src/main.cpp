@@ -6,7 +6,8 @@
 //
 // Nothing is ever printed.  The exit status is 0 when every argument
 // matched at least one file and every matched file is now without 0x1A
-// (rewritten, or it had none), else 1.
+// (rewritten, or it had none), else 1; 128 plus the signal's number when a
+// signal stopped the run but did not end the process.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     }
 
     if (nomem) status = 1;
-    dos::raisetrapped();
+    // A signal that did not end the process still says how the run ended,
+    // as a shell would report it.
+    if (int sig = dos::raisetrapped(); sig != 0) status = 128 + sig;
     return status;
 }

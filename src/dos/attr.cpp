@@ -1,7 +1,9 @@
-// Owner, group, permission bits and extended attributes of a copy, over
-// POSIX.
+// Owner, group, permission bits, extended attributes and chattr(1) flags
+// of a copy, over POSIX and Linux.
 #include "dos/host.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -82,7 +84,50 @@ int copyxattrs(int from, int to) {
 }
 
 
+// The flags of chattr(1) that a file's owner may set on a regular file
+// and that belong to the file rather than to the way it is kept.  Not the
+// immutable and append-only flags, which only a privileged process may
+// set (and a file that has them cannot be replaced), nor the journalling
+// flag, which needs privilege on ext4; the rest are the file system's own
+// (extents, encryption, inline data, verity) or mean something for
+// directories only.
+constexpr int keptflags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                          FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+// Whether a failed FS_IOC_GETFLAGS means that the file system keeps no
+// such flags.
+bool noflags(int e) {
+    return e == ENOTTY || e == ENOTSUP || e == EOPNOTSUPP || e == EINVAL || e == ENOSYS;
+}
+
 }  // namespace
+
+int copyflags(int from, int to) {
+    file* src = lookup(from);
+    file* dst = lookup(to);
+    if (src == nullptr || dst == nullptr) return -1;
+    // The kernel reads and writes an int, whatever the request's type says.
+    int want = 0, have = 0;
+    if (::ioctl(src->fd, FS_IOC_GETFLAGS, &want) < 0) return noflags(errno) ? 0 : -1;
+    if (::ioctl(dst->fd, FS_IOC_GETFLAGS, &have) < 0) {
+        if (noflags(errno) && (want & keptflags) == 0) return 0;
+        return -1;
+    }
+    // What the copy inherited from its directory and the file lacks goes.
+    int set = (have & ~keptflags) | (want & keptflags);
+    if (set == have) return 0;
+    // Some file systems take a flag without keeping it (btrfs keeps no
+    // no-copy-on-write flag on a file that has data): the copy is asked
+    // again.  A flag that the copy cannot take leaves the file alone, as a
+    // mode bit does: it was set for a reason that a rewrite cannot know.
+    if (::ioctl(dst->fd, FS_IOC_SETFLAGS, &set) < 0) return -1;
+    if (::ioctl(dst->fd, FS_IOC_GETFLAGS, &have) < 0) return -1;
+    if ((have & keptflags) != (want & keptflags)) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
 
 int copyfattr(int from, int to) {
     file* src = lookup(from);
@@ -105,9 +150,13 @@ int copyfattr(int from, int to) {
     // mode comes last, since setting an ACL sets the mode's bits too.
     // Calls that fail are judged by what the copy shows in the end: a
     // file system without owners or modes (FAT) shows the same for both.
-    bool failed = false;
-    if (dst->uid != want.st_uid || dst->gid != want.st_gid)
-        failed = ::fchown(dst->fd, want.st_uid, want.st_gid) != 0;
+    // So are those that succeed: fchmod() drops the set-group-ID bit
+    // without a word where the caller is not in the file's group and may
+    // not keep it anyway.
+    int err = EPERM;  // what a failed check reports, unless a call said more
+    if ((dst->uid != want.st_uid || dst->gid != want.st_gid) &&
+        ::fchown(dst->fd, want.st_uid, want.st_gid) != 0)
+        err = errno;
     int r;
     try {
         r = copyxattrs(src->fd, dst->fd);
@@ -116,14 +165,13 @@ int copyfattr(int from, int to) {
         r = -1;
     }
     if (r < 0) return -1;
-    if (::fchmod(dst->fd, want.st_mode & 07777) != 0) failed = true;
-    if (!failed) return 0;
+    if (::fchmod(dst->fd, want.st_mode & 07777) != 0) err = errno;
 
     struct stat got;
     if (::fstat(dst->fd, &got) < 0) return -1;
     if (got.st_uid != want.st_uid || got.st_gid != want.st_gid ||
         (got.st_mode & 07777) != (want.st_mode & 07777)) {
-        errno = EPERM;
+        errno = err;
         return -1;
     }
     return 0;

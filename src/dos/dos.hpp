@@ -96,7 +96,13 @@ enum : int { s_iread = 0400, s_iwrite = 0200 };
 
 // Opens `path` and gives a handle.  With `rdonly`, an existing regular file:
 // a link, directory, FIFO, socket or device is refused (errno ELOOP or
-// EINVAL) and opening never blocks.  With `wronly | creat | excl`, a new
+// EINVAL) and opening never blocks.  Once trapsignals() was called, the
+// file is held with a read lease where the host grants one, until it is
+// closed: a file that another process has open for writing is refused
+// (errno EAGAIN), and another process that opens it for writing later
+// waits until it is closed, while disturbed() says so.  Where no lease
+// can be had (not the file's owner and no privilege for it, a file system
+// that keeps none) the file is opened without one.  With `wronly | creat | excl`, a new
 // file that must not exist yet, not even as a dangling link (errno EEXIST),
 // with the permission `pmode` (s_iread, s_iwrite).  With `wronly | tmpfile`,
 // a new file without a name in the directory `path`, with the permission
@@ -109,7 +115,8 @@ enum : int { s_iread = 0400, s_iwrite = 0200 };
 int open(const char* path, int oflag, int pmode = 0);
 
 // Reads up to `n` bytes into `buf`: the count read, 0 at the end of the
-// file, -1 on an error or once a signal was trapped (errno EINTR).  A large
+// file, -1 on an error, once a signal was trapped (errno EINTR), or once
+// another process wants to write the file (errno EAGAIN).  A large
 // file is read ahead of the caller, on a second thread, from the first
 // read() on; its bytes and a failure reach the caller in their order.
 int read(int handle, void* buf, unsigned n);
@@ -141,8 +148,13 @@ long long share(int from, int to, long long len);
 int write(int handle, const void* buf, unsigned n);
 
 // Writes out what waits in the buffer and closes the handle: 0, or -1 when
-// either failed.  The handle is gone in both cases.
+// either failed.  The handle is gone in both cases, and with it its lease.
 int close(int handle);
+
+// Whether another process asked to open the file of `handle` for writing
+// since it was opened, and waits for it to be closed.  Always false for a
+// file held without a lease.
+bool disturbed(int handle);
 
 // The stamp of a file: access and modification time to the nanosecond.
 struct ftime {
@@ -179,6 +191,16 @@ int setftime(int handle, const ftime* ft);
 // file system keeps none of them and `to` already shows the same as
 // `from`; -1 otherwise.
 int copyfattr(int from, int to);
+
+// Gives the open file `to` those flags of chattr(1) that the file's owner
+// may set and that are kept with the file's data: no-dump (d), no-atime
+// (A), no-copy-on-write (C), compress (c) and no-compress (m), synchronous
+// (S), secure deletion (s), undeletable (u), no tail-merging (t); those
+// that `from` lacks are taken from `to`.  Some of them only take effect
+// on an empty file, so it comes right after `to` was created.  0 when
+// `to` shows them afterwards, also where the file system keeps no such
+// flags; -1 otherwise.
+int copyflags(int from, int to);
 
 // Who a file is: device and inode.
 struct fileid {
@@ -220,22 +242,37 @@ int link(int handle, const char* path);
 // retried.
 int commitall(const int* handles, int n, int* errs);
 
-// Flushes the directory that holds `path`, so that a rename into it
-// survives a crash: 0 or -1, never retried.
+// Opens the directory that holds `path` for commitdir(), before a rename
+// into it, so that what the flush after the rename needs is already there:
+// 0 or -1.  It stays open until the next call for another directory; one
+// for the same directory costs only a look that it is still the same.
+int holddir(const char* path);
+
+// Flushes the directory that holds `path` (the one that holddir() holds,
+// else opened now), so that a rename into it survives a crash: 0 or -1,
+// never retried.
 int commitdir(const char* path);
 
 // ---- Signals --------------------------------------------------------------
 
-// Traps SIGINT, SIGTERM and SIGHUP: from then on a signal only marks the
-// process as interrupted, and every read() and write() fails with EINTR,
-// so that the program can clean up before it ends.  0 or -1.
+// Traps every signal whose default action ends the process, except
+// SIGKILL, SIGSTOP and the faults SIGSEGV, SIGBUS, SIGFPE and SIGILL: from
+// then on such a signal only marks the process as interrupted, and every
+// read() and write() fails with EINTR, so that the program can clean up
+// before it ends.  A signal that was ignored stays ignored.  SIGXFSZ is
+// ignored, so that a write past the file-size limit fails with EFBIG.
+// Readies the signal by which open() learns of a writer (SIGRTMIN, which
+// still stops the program when another process sends it).  0, or -1 when
+// some signal could not be trapped.
 int trapsignals();
 
 // Whether a trapped signal has arrived.
 bool interrupted();
 
 // Ends the process by the trapped signal, with the signal's default action,
-// so that the parent sees how it ended.  Returns only if no signal came.
-void raisetrapped();
+// so that the parent sees how it ended.  0 when no signal came; the
+// signal's number when it did not end the process (the first process of
+// a PID namespace, which the default action spares).
+int raisetrapped();
 
 }  // namespace dos

@@ -365,6 +365,7 @@ using host::file;
 using host::files;
 using host::flush;
 using host::hostpath;
+using host::leasesig;
 using host::lookup;
 using host::nhandles;
 using host::setid;
@@ -432,6 +433,8 @@ int open(const char* path, int oflag, int pmode) {
     }
 
     file& f = files[slot];
+    f.leased = false;
+    f.wanted = 0;
     f.fd = fd;
     f.writing = writing;
     f.pos = f.len = 0;
@@ -445,6 +448,22 @@ int open(const char* path, int oflag, int pmode) {
         setid(&f, st);
         setstamp(&f.stamp, st);
     }
+    if (!writing && leasesig != 0) {
+        // A read lease, from here until the file is closed: a writer that
+        // opens the file after this point waits for us, and the kernel
+        // tells us by the lease signal, which must be chosen before the
+        // lease exists.  The slot holds the descriptor already, so that
+        // the handler finds it.  The lease is refused while any process
+        // has the file open for writing: what it writes would go to the
+        // file that the copy replaces.
+        f.leased = ::fcntl(fd, F_SETSIG, leasesig) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+        if (!f.leased && errno == EAGAIN) {
+            ::close(fd);
+            f.fd = -1;
+            errno = EAGAIN;
+            return -1;
+        }
+    }
     return slot;
 }
 
@@ -454,6 +473,10 @@ int read(int handle, void* buf, unsigned n) {
     f->stampknown = false;  // a read may move the access time
     if (trapped != 0) {
         errno = EINTR;
+        return -1;
+    }
+    if (f->wanted != 0) {
+        errno = EAGAIN;
         return -1;
     }
     if (f->writing) {
@@ -510,6 +533,10 @@ int scan(int handle, int c, long long* at) {
     }
     if (f->writing || !f->fresh || f->at != 0) {
         errno = EINVAL;
+        return -1;
+    }
+    if (f->wanted != 0) {
+        errno = EAGAIN;
         return -1;
     }
     // The first block comes into the handle's buffer, where the reads
@@ -670,9 +697,15 @@ int close(int handle) {
         save = errno;
     }
     f->fd = -1;
+    f->leased = false;
     dropbuf(f);
     errno = save;
     return r;
+}
+
+bool disturbed(int handle) {
+    file* f = lookup(handle);
+    return f == nullptr || f->wanted != 0;
 }
 
 long long filelength(int handle, ftime* ft) {
@@ -854,19 +887,70 @@ int commitall(const int* handles, int n, int* errs) {
     return 0;
 }
 
-int commitdir(const char* path) {
-    std::string host;
-    if (hostpath(path, &host) < 0) return -1;
-    std::size_t cut = host.rfind('/');
-    host = cut == std::string::npos ? std::string(".") : host.substr(0, cut + 1);
-    int fd = retry([&] { return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+namespace {
+
+// The directory that holddir() keeps open: its name as the host path
+// gives it, and who it is.
+struct helddir {
+    std::string name;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} held;
+
+// The directory part of a host path, as a path that opens it.
+int dirof(const char* path, std::string* dir) {
+    if (hostpath(path, dir) < 0) return -1;
+    std::size_t cut = dir->rfind('/');
+    if (cut == std::string::npos)
+        dir->assign(".");
+    else
+        dir->resize(cut + 1);
+    return 0;
+}
+
+}  // namespace
+
+int holddir(const char* path) {
+    std::string dir;
+    if (dirof(path, &dir) < 0) return -1;
+    struct stat st;
+    if (held.fd >= 0 && held.name == dir) {
+        // The same name may meanwhile be another directory.
+        if (::stat(dir.c_str(), &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino)
+            return 0;
+    }
+    int fd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return -1;
+    if (::fstat(fd, &st) < 0) {
+        int save = errno;
+        ::close(fd);
+        errno = save;
+        return -1;
+    }
+    if (held.fd >= 0) ::close(held.fd);
+    held.name.swap(dir);
+    held.fd = fd;
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+    return 0;
+}
+
+int commitdir(const char* path) {
+    std::string dir;
+    if (dirof(path, &dir) < 0) return -1;
+    const bool mine = held.fd < 0 || held.name != dir;
+    int fd = held.fd;
+    if (mine) {
+        fd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (fd < 0) return -1;
+    }
     int r = ::fsync(fd);
     int save = errno;
     // A file system that cannot flush a directory says EINVAL: the rename
     // is then as durable as that file system makes it.
     if (r < 0 && save == EINVAL) r = 0;
-    ::close(fd);
+    if (mine) ::close(fd);
     errno = save;
     return r;
 }

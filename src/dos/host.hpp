@@ -23,6 +23,11 @@ namespace host {
 // The number of the signal that asked the program to stop, or 0.
 extern volatile sig_atomic_t trapped;
 
+// The signal by which the kernel says that another process wants to write
+// a file that we hold a lease on; 0 while no handler waits for it, and
+// then no lease is taken.
+extern int leasesig;
+
 // Calls `call` again while it fails with EINTR, unless a trapped signal
 // asked the program to stop.  This is the one place where EINTR is retried.
 template <class Call>
@@ -81,8 +86,15 @@ struct file {
     gid_t gid = 0;
     ftime stamp;
     bool stampknown = false;
+    // A source is held with a read lease where the host grants one; the
+    // signal handler marks it as wanted when another process opens it for
+    // writing, and that process waits until the file is closed.
+    bool leased = false;
+    volatile sig_atomic_t wanted = 0;
     char* buf = nullptr;  // while it holds bytes: from takebuf()
 };
+
+extern file files[nhandles];
 
 // The open file behind `handle`, or null with errno EBADF.
 file* lookup(int handle);

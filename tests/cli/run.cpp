@@ -133,8 +133,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, as who
         ::dup2(::fileno(out), 1);
         ::dup2(::fileno(err), 2);
         ::close(nul);
-        ::close(::fileno(out));
-        ::close(::fileno(err));
+        // Nothing else of the test's reaches the command: a limit on its
+        // descriptors is then exactly what it says.
+        ::close_range(3, ~0U, 0);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (who.set && (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 ||
                         ::setuid(who.uid) != 0))

@@ -80,6 +80,7 @@ struct Case {
     bool nobody;   // run as an unprivileged user
     int status;
     std::function<Fixture(const std::string& top)> setup;  // cwd: top/work
+    strings wrap = {};  // a command that runs the program (setpriv)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -318,6 +319,42 @@ const std::vector<Case> cases = {
          must(::chmod(locked.c_str(), 0333) == 0, "chmod");
          return Fixture{{"locked/F", "locked/*"}, {}};
      }},
+    // Fault: fchmod() dropped the set-group-ID bit without a word, where
+    // the caller is not in the file's group, and the run said 0.
+    {"set_group_id_file_of_a_group_its_owner_is_not_in", true, true, 1,
+     [](const std::string& top) {
+         const std::string w = top + "/work";
+         must(::chmod(top.c_str(), 0755) == 0, "chmod");
+         must(::chown(w.c_str(), 0, 3000) == 0 && ::chmod(w.c_str(), 02777) == 0, "chmod");
+         file(w + "/F", "f\x1a");
+         must(::chown((w + "/F").c_str(), nobody.uid, 3000) == 0, "chown");
+         must(::chmod((w + "/F").c_str(), 02775) == 0, "chmod");
+         return Fixture{{"F"}, {}};
+     }},
+    {"set_group_id_file_as_root_without_cap_fsetid", true, false, 1,
+     [](const std::string& top) {
+         file(top + "/work/F", "f\x1a");
+         must(::chown((top + "/work/F").c_str(), 1234, 3000) == 0, "chown");
+         must(::chmod((top + "/work/F").c_str(), 02755) == 0, "chmod");
+         return Fixture{{"F"}, {}};
+     },
+     {"/usr/bin/setpriv", "--inh-caps=-fsetid", "--bounding-set=-fsetid", "--"}},
+    {"trusted_xattr_kept_by_root", true, false, 0,
+     [](const std::string& top) {
+         const std::string f = top + "/work/F";
+         file(f, "f\x1a");
+         must(::setxattr(f.c_str(), "trusted.note", "kept", 4, 0) == 0, "xattr");
+         return Fixture{{"F"}, {"work/F"}};
+     }},
+    // Fault: the name was judged after its leading blanks, so ` utodc` was
+    // taken for the working file here but not in a directory.
+    {"blank_before_the_working_files_name", false, false, 0,
+     [](const std::string& top) {
+         file(top + "/work/ utodc", " u\x1a");
+         must(::mkdir((top + "/work/sp").c_str(), 0755) == 0, "mkdir");
+         file(top + "/work/sp/ utodc", "sp\x1a");
+         return Fixture{{"*", "sp/*"}, {"work/ utodc", "work/sp/ utodc"}};
+     }},
     {"default_acl_over_a_file_without_one", false, false, 0,
      [](const std::string& top) {
          file(top + "/work/F", "f\x1a");
@@ -356,7 +393,12 @@ TEST_P(Hostile, OnlyTheNamedFilesChange) {
     const Fixture fx = c.setup(top.path());
     f::tree before = f::snapshot(top.path());
 
-    const t::result r = t::unctrlz(fx.args, top / "work", c.nobody ? nobody : t::as{});
+    const t::as who = c.nobody ? nobody : t::as{};
+    strings argv = c.wrap;
+    argv.push_back(UNCTRLZ_EXE);
+    argv.insert(argv.end(), fx.args.begin(), fx.args.end());
+    const t::result r = c.wrap.empty() ? t::unctrlz(fx.args, top / "work", who)
+                                       : t::run(argv, top / "work", who);
 
     const f::tree after = f::snapshot(top.path());
     EXPECT_EQ(r.status, c.status);

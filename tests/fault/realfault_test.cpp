@@ -1,15 +1,20 @@
 // Real faults, each on a file system or in a situation that the test makes
 // for itself: a full disk, a read-only mount, a directory the user may not
-// write, a source that changes during its copy, two runs at once, signals,
-// a file over 4 GiB, files that go or change before their turn.
+// write, a source that changes during its copy, another program writing it,
+// two runs at once, signals, limits on the process, chattr flags, a file
+// over 4 GiB, files that go or change before their turn.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +67,73 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// A file system of one kind, made for one test and gone with it: tmpfs,
+// or an image of ext4, XFS or btrfs on a loop device, or a FAT image
+// through fusefat; with an empty directory `d` on it, away from what the
+// file system puts there itself (lost+found).
+enum class fs { tmpfs, ext4, xfs, btrfs, fat };
+
+class scratch {
+public:
+    explicit scratch(fs kind) : kind_(kind) {}
+    ~scratch() {
+        if (fuse_) t::run({"/bin/fusermount", "-u", path()}, "/");
+    }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+
+    // Makes and mounts it: "" or what went wrong.
+    std::string make() {
+        std::string why = mount();
+        if (why.empty() && ::mkdir(dir().c_str(), 0755) != 0) why = "mkdir";
+        return why;
+    }
+    std::string path() const { return work_ / "mnt"; }
+    std::string dir() const { return path() + "/d"; }
+
+private:
+    std::string mount() {
+        const std::string img = work_ / "fs.img";
+        if (kind_ == fs::tmpfs) return mount({"-t", "tmpfs", "tmpfs"});
+        static const char* const mkfs[] = {"", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "mkfs.fat"};
+        const std::string tool = f::tool(mkfs[static_cast<int>(kind_)]);
+        if (tool.empty()) return std::string(mkfs[static_cast<int>(kind_)]) + " missing";
+        const char* size = kind_ == fs::fat ? "16M" : "320M";
+        if (t::run({"/usr/bin/truncate", "-s", size, img}, "/").status != 0) return "truncate";
+        std::vector<std::string> argv{tool, img};
+        if (kind_ != fs::fat) argv.insert(argv.begin() + 1, "-q");
+        t::result r = t::run(argv, "/");
+        if (r.status != 0) return r.err;
+        if (kind_ != fs::fat) return mount({"-o", "loop", img});
+        const std::string fusefat = f::tool("fusefat");
+        if (fusefat.empty()) return "fusefat missing";
+        ::mkdir(path().c_str(), 0755);
+        r = t::run({fusefat, "-o", "rw+", img, path()}, "/");
+        fuse_ = r.status == 0;
+        return fuse_ ? "" : r.err;
+    }
+    std::string mount(const std::vector<std::string>& args) {
+        mounted_ = std::make_unique<f::mounted>(args, path());
+        return mounted_->ok() ? "" : mounted_->error();
+    }
+    fs kind_;
+    t::tmpdir work_;
+    std::unique_ptr<f::mounted> mounted_;
+    bool fuse_ = false;
+};
+
+// Mounts `s`, or skips the test where a tool is missing (fails it under CI).
+#define MAKE(s)                                                            \
+    do {                                                                   \
+        NEED_ROOT();                                                       \
+        const std::string why = (s).make();                                \
+        if (why.find("missing") != std::string::npos) {                    \
+            if (std::getenv("CI") != nullptr) FAIL() << why;               \
+            GTEST_SKIP() << why;                                           \
+        }                                                                  \
+        ASSERT_EQ(why, "");                                                \
+    } while (0)
 
 // ---- A full disk ----
 
@@ -215,6 +287,80 @@ INSTANTIATE_TEST_SUITE_P(
         Race{"appended_while_read_ahead", slowahead, workopened, change::append, aheadsize}),
     [](const testing::TestParamInfo<Race>& p) { return std::string(p.param.label); });
 
+// ---- Another program that writes the file ----
+
+enum class writer { holds_it_open, opens_it_during_the_copy };
+
+struct Writing {
+    const char* label;
+    fs where;
+    writer what;
+    std::vector<std::string> opts = slowcopy;  // how the run is slowed
+    std::size_t size = 1024 * 1024;
+    std::string when = workopened;  // the log line after which the writer comes
+};
+
+void PrintTo(const Writing& w, std::ostream* os) { *os << w.label; }
+
+class Writer : public testing::TestWithParam<Writing> {};
+
+// What the writer writes lands in the file that keeps the name.  It edits
+// the file in place (fusefat botches appends); the edit during the copy
+// puts the stamp back, as a file system that moves no stamp on a write
+// (FAT through fusefat) shows it: only the writer's open can tell it.
+TEST_P(Writer, WhatItWritesIsKept) {
+    NEED_TOOL(strace, "strace");
+    const Writing& c = GetParam();
+    scratch s(c.where);
+    MAKE(s);
+    const std::string file = s.dir() + "/F";
+    const std::string bytes = f::doslines(c.size);
+    old(file, bytes);
+    std::string now = bytes;
+
+    if (c.what == writer::holds_it_open) {
+        int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        expect_run(t::unctrlz({"F"}, s.dir()), 1);
+        ASSERT_EQ(::pwrite(fd, "EDIT", 4, 0), 4);
+        ASSERT_EQ(::close(fd), 0);
+        now.replace(0, 4, "EDIT");
+    } else {
+        t::tmpdir logs;
+        f::child run(f::traced(logs / "log", c.opts, {"F"}), s.dir());
+        ASSERT_TRUE(
+            f::waitfor([&] { return f::count(logs / "log", c.when) > 0 || run.exited(); }));
+        ASSERT_FALSE(run.exited()) << "the run ended before the writer came";
+        const struct stat st = t::lstat(file);
+        int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "EDIT", 4, 0), 4);
+        const struct timespec ts[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::futimens(fd, ts), 0);
+        ASSERT_EQ(::close(fd), 0);
+        now.replace(0, 4, "EDIT");
+        expect_run(run.wait(), 1);
+    }
+
+    EXPECT_EQ(t::names(s.dir()), names{"F"});
+    EXPECT_TRUE(f::holds(file, now));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leases, Writer,
+    testing::Values(
+        Writing{"tmpfs_holds_it_open", fs::tmpfs, writer::holds_it_open},
+        Writing{"tmpfs_opens_it_during_the_copy", fs::tmpfs, writer::opens_it_during_the_copy},
+        Writing{"tmpfs_opens_it_while_read_ahead", fs::tmpfs, writer::opens_it_during_the_copy,
+                slowahead, aheadsize},
+        Writing{"tmpfs_opens_it_before_the_names_are_swapped", fs::tmpfs,
+                writer::opens_it_during_the_copy, slowrename, 1024 * 1024, "renameat2("},
+        Writing{"ext4_holds_it_open", fs::ext4, writer::holds_it_open},
+        Writing{"ext4_opens_it_during_the_copy", fs::ext4, writer::opens_it_during_the_copy},
+        Writing{"fat_holds_it_open", fs::fat, writer::holds_it_open},
+        Writing{"fat_opens_it_during_the_copy", fs::fat, writer::opens_it_during_the_copy}),
+    [](const testing::TestParamInfo<Writing>& p) { return std::string(p.param.label); });
+
 // ---- Two runs at once ----
 
 // A second run while the first one copies: on the same file, the second
@@ -303,10 +449,222 @@ TEST_P(Signal, DuringACopyLeavesTheFileWholeAndTouchesNoOther) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Trapped, Signal, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& p) {
-                             return std::string(sigabbrev_np(p.param));
-                         });
+std::string signame(int sig) {
+    if (sig == SIGRTMAX) return "RTMAX";
+    if (sig >= SIGRTMIN) return sig == SIGRTMIN ? "RTMIN" : "RTMIN_" + std::to_string(sig - SIGRTMIN);
+    return sigabbrev_np(sig);
+}
+
+// Every signal whose default action ends the process, but for KILL and the
+// faults; RTMIN is the one by which the kernel tells of a writer, here sent
+// by another process.
+INSTANTIATE_TEST_SUITE_P(Trapped, Signal,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                         SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+                                         SIGTRAP, SIGABRT, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN,
+                                         SIGRTMIN + 5, SIGRTMAX),
+                         [](const testing::TestParamInfo<int>& p) { return signame(p.param); });
+
+class IgnoredSignal : public testing::TestWithParam<int> {};
+
+// Fault: a signal that the caller ignored (nohup, trap '' INT) stopped the
+// run all the same.
+TEST_P(IgnoredSignal, StaysIgnoredAndTheRunGoesOn) {
+    NEED_TOOL(strace, "strace");
+    const int sig = GetParam();
+    t::tmpdir d, logs;
+    const std::string bytes = f::doslines(1024 * 1024);
+    for (const char* n : {"A", "B", "C"}) old(d / n, bytes);
+
+    const std::string sh = "trap '' " + signame(sig) + "; exec " UNCTRLZ_EXE " A B C";
+    f::child run({"/usr/bin/strace", "-f", "-qq", "-o", logs / "log", "-e",
+                  "inject=read:delay_exit=100000", "/bin/sh", "-c", sh},
+                 d.path());
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", workopened) >= 2 || run.exited(); }));
+    ASSERT_EQ(run.signal(sig), 0);
+    expect_run(run.wait(), 0);
+
+    EXPECT_EQ(t::names(d.path()), (names{"A", "B", "C"}));
+    for (const char* n : {"A", "B", "C"}) {
+        EXPECT_TRUE(f::holds(d / n, f::without1a(bytes))) << n;
+        EXPECT_TRUE(oldstamp(d / n)) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trapped, IgnoredSignal, testing::Values(SIGHUP, SIGINT, SIGUSR1),
+                         [](const testing::TestParamInfo<int>& p) { return signame(p.param); });
+
+// Fault: the first process of a PID namespace (a container's entry point)
+// is not ended by the signal that it raises again, and exited 0 although
+// most of its files were never rewritten.
+TEST(SignalAsPidOne, StopsTheRunWithTheSignalsStatus) {
+    NEED_ROOT();
+    NEED_TOOL(strace, "strace");
+    NEED_TOOL(unshare, "unshare");
+    t::tmpdir d, logs;
+    const std::string bytes = f::doslines(1024 * 1024);
+    for (const char* n : {"A", "B", "C"}) old(d / n, bytes);
+
+    f::child run({"/usr/bin/strace", "-f", "-qq", "-o", logs / "log", "-e",
+                  "inject=read:delay_exit=100000", unshare, "--pid", "--fork", UNCTRLZ_EXE, "A",
+                  "B", "C"},
+                 d.path());
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", workopened) >= 2 || run.exited(); }));
+    ASSERT_FALSE(run.exited());
+    // The log names the program by its process id out here.
+    std::ifstream log(logs / "log");
+    std::string line;
+    pid_t pid = -1;
+    while (pid < 0 && std::getline(log, line))
+        if (line.find(workopened) != std::string::npos) pid = std::stoi(line);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    expect_run(run.wait(), 128 + SIGTERM);
+
+    EXPECT_EQ(t::names(d.path()), (names{"A", "B", "C"}));
+    EXPECT_TRUE(f::holds(d / "A", f::without1a(bytes)));
+    for (const char* n : {"B", "C"}) EXPECT_TRUE(f::holds(d / n, bytes)) << n;
+}
+
+// ---- Limits on the process ----
+
+struct Limit {
+    const char* label;
+    std::string limit;  // an option of prlimit(1)
+    // Names and sizes, in the order named; the bytes are made by the test,
+    // so that the table does not swell every run's memory (Large below).
+    std::vector<std::pair<std::string, std::size_t>> files;
+    int status;
+    std::vector<std::string> rewritten;
+};
+
+void PrintTo(const Limit& l, std::ostream* os) { *os << l.label; }
+
+class Limits : public testing::TestWithParam<Limit> {};
+
+TEST_P(Limits, StatusTellsWhatWasDone) {
+    NEED_TOOL(prlimit, "prlimit");
+    const Limit& c = GetParam();
+    t::tmpdir d;
+    std::vector<std::string> argv{prlimit, c.limit, UNCTRLZ_EXE};
+    names all;
+    for (const auto& [n, size] : c.files) {
+        old(d / n, f::doslines(size));
+        argv.push_back(n);
+        all.push_back(n);
+    }
+    std::sort(all.begin(), all.end());
+
+    expect_run(t::run(argv, d.path()), c.status);
+
+    EXPECT_EQ(t::names(d.path()), all);
+    for (const auto& [n, size] : c.files) {
+        const std::string bytes = f::doslines(size);
+        const bool rewritten =
+            std::find(c.rewritten.begin(), c.rewritten.end(), n) != c.rewritten.end();
+        EXPECT_TRUE(f::holds(d / n, rewritten ? f::without1a(bytes) : bytes)) << n;
+        EXPECT_TRUE(oldstamp(d / n)) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prlimit, Limits,
+    testing::Values(
+        // Fault: SIGXFSZ ended the run and left a partial working file.
+        Limit{"file_size_under_the_copy", "--fsize=65536", {{"big", 1024 * 1024}, {"small", 100}},
+              1, {"small"}},
+        // Fault: the name was swapped, then the directory could not be
+        // opened for its flush, and the rewritten file was reported as
+        // left alone.
+        Limit{"five_descriptors", "--nofile=5", {{"F", 100}}, 1, {}},
+        Limit{"six_descriptors", "--nofile=6", {{"F", 100}, {"G", 100}}, 0, {"F", "G"}},
+        // Fault: the buffers on the stack overflowed it.
+        Limit{"stack_of_256_KiB", "--stack=262144", {{"F", 300 * 1024}}, 0, {"F"}}),
+    [](const testing::TestParamInfo<Limit>& p) { return std::string(p.param.label); });
+
+// ---- chattr flags ----
+
+struct Flags {
+    const char* label;
+    fs where;
+    int flags;       // the file's, set while it is empty
+    int dirflags;    // the directory's, set once the file is there
+    int want;        // what the rewritten file shows of `mask`
+};
+
+void PrintTo(const Flags& f, std::ostream* os) { *os << f.label; }
+
+constexpr int mask = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                     FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+int getflags(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = -1;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0) flags = -1;
+    if (fd >= 0) ::close(fd);
+    return flags;
+}
+
+int setflags(const std::string& path, int add) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    int r = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : -1;
+    flags |= add;
+    if (r == 0) r = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    if (fd >= 0) ::close(fd);
+    return r;
+}
+
+class Chattr : public testing::TestWithParam<Flags> {};
+
+// Fault: every flag was lost; one that the directory gives new files must
+// not be added either.
+TEST_P(Chattr, FlagsOfTheFileAreKept) {
+    const Flags& c = GetParam();
+    scratch s(c.where);
+    MAKE(s);
+    const std::string dir = s.dir(), file = dir + "/F";
+    t::put(file, "");
+    ASSERT_EQ(setflags(file, c.flags), 0);
+    const std::string bytes = f::doslines(300 * 1024);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << bytes;
+    }
+    t::stamp(file, asec, 0, msec, mnsec);
+    if (c.dirflags != 0) {
+        ASSERT_EQ(setflags(dir, c.dirflags), 0);
+    }
+    ASSERT_EQ(getflags(file) & mask, c.flags);
+
+    expect_run(t::unctrlz({"F"}, dir), 0);
+
+    EXPECT_TRUE(f::holds(file, f::without1a(bytes)));
+    EXPECT_TRUE(oldstamp(file));
+    EXPECT_EQ(getflags(file) & mask, c.want);
+    EXPECT_EQ(t::names(dir), names{"F"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, Chattr,
+    testing::Values(
+        Flags{"tmpfs_nodump_noatime", fs::tmpfs, FS_NODUMP_FL | FS_NOATIME_FL, 0,
+              FS_NODUMP_FL | FS_NOATIME_FL},
+        Flags{"ext4_every_user_flag", fs::ext4,
+              FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                  FS_NOTAIL_FL,
+              0,
+              FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                  FS_NOTAIL_FL},
+        Flags{"ext4_nodump_of_the_directory_not_added", fs::ext4, FS_NOATIME_FL, FS_NODUMP_FL,
+              FS_NOATIME_FL},
+        Flags{"xfs_nodump_noatime_sync", fs::xfs, FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL, 0,
+              FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL},
+        Flags{"btrfs_nocow", fs::btrfs, FS_NOCOW_FL, 0, FS_NOCOW_FL},
+        Flags{"btrfs_compress_nodump", fs::btrfs, FS_COMPR_FL | FS_NODUMP_FL, 0,
+              FS_COMPR_FL | FS_NODUMP_FL},
+        Flags{"btrfs_nocow_of_the_directory_not_added", fs::btrfs, 0, FS_NOCOW_FL, 0}),
+    [](const testing::TestParamInfo<Flags>& p) { return std::string(p.param.label); });
 
 // ---- A large file, read ahead on a second thread ----
 
