@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +82,28 @@ void child::reaped(int ws, const struct rusage& ru) {
     result_.err = t::drain(err_);
 }
 
+bool child::stopped() const {
+    const pid_t tr = tracee();
+    if (tr <= 1) return false;
+    const std::string dir = "/proc/" + std::to_string(tr) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool all = true, any = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/stat");
+        std::string s;
+        std::getline(f, s);
+        // The state follows the name, which is in parentheses.
+        const std::size_t close = s.rfind(')');
+        const char state = close != std::string::npos && close + 2 < s.size() ? s[close + 2] : '?';
+        any = true;
+        all = all && (state == 't' || state == 'T' || state == 'Z' || state == 'X');
+    }
+    ::closedir(d);
+    return any && all;
+}
+
 bool child::exited() {
     if (reaped_) return true;
     int ws = 0;
@@ -139,11 +162,18 @@ std::string unprefixed(const std::string& line) {
 
 std::vector<call> fromsearch(const std::string& log) {
     std::ifstream in(log);
-    std::map<std::string, int> seen;
+    std::map<std::pair<std::string, std::string>, int> seen;  // by thread and name
+    std::set<std::pair<std::string, int>> start;  // the first thread's, before the search
     std::vector<call> v;
     bool started = false;
-    std::string line;
+    std::string line, first;
     while (std::getline(in, line)) {
+        std::string tid;
+        for (char ch : line) {
+            if (!std::isdigit(static_cast<unsigned char>(ch))) break;
+            tid += ch;
+        }
+        if (first.empty()) first = tid;
         line = unprefixed(line);
         std::size_t n = 0;
         while (n < line.size() && (std::islower(static_cast<unsigned char>(line[n])) ||
@@ -152,12 +182,44 @@ std::vector<call> fromsearch(const std::string& log) {
             ++n;
         if (n == 0 || n == line.size() || line[n] != '(') continue;
         std::string name = line.substr(0, n);
-        int nth = ++seen[name];
+        int nth = ++seen[{tid, name}];
         if (!started && name == "openat" && line.find("O_DIRECTORY") != std::string::npos)
             started = true;
-        if (started) v.push_back({name, nth, line});
+        if (!started && tid == first) start.insert({name, nth});
+        // A helper's call that has the count of one of the program's start
+        // cannot be aimed at: the injection would stop the start first.
+        if (started && !(tid != first && start.count({name, nth}) > 0))
+            v.push_back({name, nth, line, tid != first});
     }
     return v;
+}
+
+std::vector<call> points(const std::vector<call>& calls) {
+    std::map<std::pair<std::string, int>, std::size_t> at;
+    std::vector<call> v;
+    for (const call& c : calls) {
+        auto it = at.find({c.name, c.nth});
+        if (it == at.end()) {
+            at[{c.name, c.nth}] = v.size();
+            v.push_back(c);
+        } else if (c.helper) {
+            v[it->second].helper = true;
+        }
+    }
+    return v;
+}
+
+int injections(const std::string& log, const std::string& name) {
+    std::ifstream in(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        // Where threads interleave, a call's end comes on a line of its own.
+        if ((unprefixed(line).rfind(name + "(", 0) == 0 ||
+             unprefixed(line).rfind("<... " + name + " resumed>", 0) == 0) &&
+            line.find("(INJECTED)") != std::string::npos)
+            ++n;
+    return n;
 }
 
 std::string tool(const std::string& name) {

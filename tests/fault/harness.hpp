@@ -34,6 +34,8 @@ public:
     // Sends `sig` to the tracee: 0, or -1 when there is none yet.
     int signal(int sig) const;
     bool exited();
+    // Whether every thread of the tracee is stopped.
+    bool stopped() const;
     t::result wait();
     // The largest resident set of the process and its children, in KiB,
     // once it was reaped.
@@ -61,19 +63,32 @@ std::vector<std::string> traced(const std::string& log, const std::vector<std::s
                                 const std::vector<std::string>& args);
 
 // One system call in a strace log: its name, which call of that name it
-// was in the run (as strace's `when=` counts them), and the log's line.
+// was in its thread (strace's `when=` counts them thread by thread), the
+// log's line, and whether another thread than the first made it.
 struct call {
     std::string name;
     int nth;
     std::string line;
+    bool helper;
 };
 
 // A line of a log without the process id that strace -f puts first.
 std::string unprefixed(const std::string& line);
 
 // The calls of a log, from the first opening of a directory on: from the
-// start of the search, past the loader and the program's start.
+// start of the search, past the loader and the program's start.  Left out
+// are the calls of other threads that have the count of a call of the
+// first thread before the search: an injection there would meet that one.
 std::vector<call> fromsearch(const std::string& log);
+
+// Where an injection can be aimed at the calls `calls`: one for each name
+// and count, since `when=` meets the same count in every thread.  Which
+// thread makes which of the calls that threads share out may differ from
+// run to run, so an injection at a helper's call may miss in a run.
+std::vector<call> points(const std::vector<call>& calls);
+
+// How many calls `name` in the log failed by injection.
+int injections(const std::string& log, const std::string& name);
 
 // A tool from the packages that the suites need; under CI a missing one
 // fails the test, elsewhere it skips it.  "" when missing.

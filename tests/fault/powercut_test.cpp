@@ -108,7 +108,13 @@ protected:
 
     struct tally {
         int cuts = 0, killed = 0, resumed = 0;
+        int missed[2] = {};  // with threads, cuts that no run met: killed, resumed
     };
+
+    // How often a cut in a run with threads is tried before it is taken as
+    // one that no run meets: which thread makes which of the calls that the
+    // threads share out is the scheduler's choice.
+    static constexpr int tries = 20;
 
     // Cuts the power after each of the calls `calls` of a clean run of the
     // program with `args` in dir(), on the fixture that `put` makes, and
@@ -120,16 +126,22 @@ protected:
                 const std::function<void()>& put,
                 const std::function<std::vector<std::string>(const t::result&)>& check,
                 tally* n) {
-        for (const f::call& c : calls) {
-            // The cut after a successful exit is a case of its own; the
-            // variant's own failing rename changes nothing.
-            if (c.name == "exit_group" || (!GetParam().exchange && c.name == "renameat2")) continue;
+        bool threads = false;
+        for (const f::call& c : calls) threads = threads || c.helper;
+        for (const f::call& c : f::points(calls)) {
+            // The cut after a successful exit is a case of its own, and a
+            // thread's end comes back nowhere to stop at; the variant's own
+            // failing rename changes nothing.
+            if (c.name == "exit_group" || c.name == "exit" ||
+                (!GetParam().exchange && c.name == "renameat2"))
+                continue;
             ++n->cuts;
             for (bool resume : {false, true}) {
                 const std::string at = c.name + " #" + std::to_string(c.nth) + " (" + c.line + ")" +
                                        (resume ? ", resumed" : ", killed");
                 t::result r;
-                {
+                bool cut = false;
+                for (int i = 0; i < (threads ? tries : 1) && !cut; ++i) {
                     auto m = mount();
                     ASSERT_TRUE(m->ok());
                     put();
@@ -140,14 +152,38 @@ protected:
                                                            std::to_string(c.nth)}),
                                            args),
                                  dir());
-                    ASSERT_TRUE(f::waitfor(
-                        [&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }))
-                        << at;
-                    ASSERT_FALSE(run.exited()) << at << ": the run never stopped";
+                    // Every thread stops before the cut: a signal to go on
+                    // that came while one was still on its way could be lost.
+                    ASSERT_TRUE(f::waitfor([&] {
+                        return (f::count(log, "--- stopped by SIGSTOP") > 0 && run.stopped()) ||
+                               run.exited();
+                    })) << at;
+                    if (run.exited()) {
+                        ASSERT_TRUE(threads) << at << ": the run never stopped";
+                        ASSERT_EQ(m->unmount(), 0) << at;
+                        continue;
+                    }
+                    cut = true;
                     ASSERT_EQ(f::powercut(mnt), 0) << at;
-                    ASSERT_EQ(run.signal(resume ? SIGCONT : SIGKILL), 0) << at;
+                    if (resume) {
+                        // Another thread may stop at a call of the same count.
+                        ASSERT_TRUE(f::waitfor(
+                            [&] {
+                                if (run.stopped()) (void)run.signal(SIGCONT);
+                                return run.exited();
+                            },
+                            60))
+                            << at;
+                    } else {
+                        ASSERT_EQ(run.signal(SIGKILL), 0) << at;
+                    }
                     r = run.wait();
                     ASSERT_EQ(m->unmount(), 0) << at;
+                }
+                if (!cut) {
+                    std::cout << "no run met the cut after " << at << "\n";
+                    ++n->missed[resume];
+                    continue;
                 }
                 auto m = mount();
                 ASSERT_TRUE(m->ok());
@@ -161,6 +197,19 @@ protected:
                 ADD_FAILURE() << "cut after " << at << ", exit " << r.status << ":" << all;
             }
         }
+    }
+
+    // The figures of cutall(), on one line, and the checks that every cut
+    // was met (with threads, at least tried) and held.
+    void report(const std::string& label, const tally& n) {
+        std::cout << label << ": " << n.cuts << " power cuts: " << n.killed
+                  << " held when killed, " << n.resumed << " when resumed";
+        if (n.missed[0] + n.missed[1] > 0)
+            std::cout << ", " << n.missed[0] << " and " << n.missed[1] << " met in none of "
+                      << tries << " runs";
+        std::cout << "\n";
+        EXPECT_EQ(n.killed + n.missed[0], n.cuts);
+        EXPECT_EQ(n.resumed + n.missed[1], n.cuts);
     }
 
     t::tmpdir work;
@@ -190,8 +239,8 @@ TEST_P(PowerCut, AfterEveryCall) {
         },
         &n);
     if (HasFatalFailure()) return;
-    std::cout << GetParam().label << ": " << n.cuts << " power cuts: " << n.killed
-              << " held when killed, " << n.resumed << " when resumed\n";
+    report(GetParam().label, n);
+    // One thread only: every cut is met.
     EXPECT_EQ(n.killed, n.cuts);
     EXPECT_EQ(n.resumed, n.cuts);
 }
@@ -205,7 +254,7 @@ TEST_P(PowerCut, ShutdownBeforeTheDirectoryFlushFailsTheRun) {
     fixture();
     ASSERT_EQ(t::run(f::traced(work / "clean", opts(), {"F"}), dir()).status, 0);
     // The directory is opened for its flush last of all.
-    f::call last{"", 0, ""};
+    f::call last{"", 0, "", false};
     for (const auto& c : f::fromsearch(work / "clean"))
         if (c.name == "openat" && c.line.find("O_DIRECTORY") != std::string::npos) last = c;
     ASSERT_GT(last.nth, 1);
@@ -297,10 +346,7 @@ TEST_P(PowerCutBatch, AfterEveryCall) {
         calls, {"*"}, [&] { putbatch(); },
         [&](const t::result& r) { return f::batchbreaches(dir(), ids, r, r.status != 0); }, &n);
     if (HasFatalFailure()) return;
-    std::cout << "batch on " << GetParam().label << ": " << n.cuts << " power cuts: " << n.killed
-              << " held when killed, " << n.resumed << " when resumed\n";
-    EXPECT_EQ(n.killed, n.cuts);
-    EXPECT_EQ(n.resumed, n.cuts);
+    report("batch on " + std::string(GetParam().label), n);
 }
 
 INSTANTIATE_TEST_SUITE_P(

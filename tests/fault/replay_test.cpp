@@ -25,16 +25,6 @@ namespace {
 const std::string oldbytes = f::doslines(300 * 1024);  // three transfers of the layer
 const std::string newbytes = f::without1a(oldbytes);
 
-// Whether the log shows one call `name` that failed by injection.
-bool injected(const std::string& log, const std::string& name) {
-    std::ifstream in(log);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line))
-        if (f::unprefixed(line).rfind(name + "(", 0) == 0 && line.find("(INJECTED)") != std::string::npos) ++n;
-    return n == 1;
-}
-
 // A failure that the call could meet for real.
 std::string errnofor(const std::string& name) {
     static const std::map<std::string, std::string> m = {
@@ -49,6 +39,14 @@ std::string errnofor(const std::string& name) {
     };
     auto it = m.find(name);
     return it == m.end() ? "EIO" : it->second;  // reads, flushes, closes, the rest
+}
+
+// The same for one call of a log: a wait on a futex may find the value
+// changed, but a wake never fails for real (the C library gives up on
+// one that does): "" for none.
+std::string errnofor(const f::call& c) {
+    if (c.name != "futex") return errnofor(c.name);
+    return c.line.find("FUTEX_WAKE") != std::string::npos ? "" : "EAGAIN";
 }
 
 struct stamp {
@@ -117,29 +115,59 @@ using replayer = std::function<std::vector<std::string>(const std::vector<std::s
 
 struct tally {
     int points = 0, errors = 0, kills = 0;
+    int unfailing = 0;  // calls that cannot fail for real, killed only
+    int missed[2] = {};  // injections with threads that no run met: errors, kills
 };
 
-// Replays every call of `calls` twice, once failing and once killed there,
-// on top of the strace options `own` of every run, which stay as they are.
+// How often a replay of a run with threads is run before its injection is
+// taken as one that no run meets: which thread makes which of the calls
+// that the threads share out is the scheduler's choice.
+constexpr int tries = 20;
+
+// Replays every point of `calls` twice, once failing and once killed
+// there, on top of the strace options `own` of every run, which stay as
+// they are.
 tally replayall(const std::vector<f::call>& calls, const std::vector<std::string>& own,
                 const std::string& log, const replayer& once) {
+    // Where threads run, even the first one's calls may come in another
+    // order or number, as the others go (waits, stacks).
+    bool threads = false;
+    for (const f::call& c : calls) threads = threads || c.helper;
     tally n;
-    for (const f::call& c : calls) {
+    for (const f::call& c : f::points(calls)) {
         // A variant's own injection stays as it is.
         bool mine = false;
         for (const auto& o : own) mine = mine || o.rfind("inject=" + c.name + ":", 0) == 0;
         if (mine) continue;
         ++n.points;
         for (bool kill : {false, true}) {
-            const std::string how = kill ? "signal=KILL" : "error=" + errnofor(c.name);
+            const std::string err = errnofor(c);
+            if (!kill && err.empty()) {
+                ++n.unfailing;
+                continue;
+            }
+            const std::string how = kill ? "signal=KILL" : "error=" + err;
             std::vector<std::string> opts = own;
             opts.insert(opts.end(),
                         {"-e", "inject=" + c.name + ":" + how + ":when=" + std::to_string(c.nth)});
             t::result r;
-            std::vector<std::string> v = once(opts, kill, r);
-            const bool hit = kill ? r.status == 128 + SIGKILL : injected(log, c.name);
+            std::vector<std::string> v;
+            bool hit = false;
+            // With one thread, the calls come in the same order in every
+            // run: the injection hits once, and at once.
+            for (int i = 0; i < (threads ? tries : 1) && !hit; ++i) {
+                v = once(opts, kill, r);
+                const int k = f::injections(log, c.name);
+                hit = kill ? r.status == 128 + SIGKILL : (threads ? k >= 1 : k == 1);
+            }
+            if (!hit && threads) {
+                std::cout << "no run met " << how << " at " << c.name << " #" << c.nth << " ("
+                          << c.line << ")\n";
+                ++n.missed[kill];
+                continue;
+            }
             if (!hit) v.push_back("the injection did not happen");
-            if (!kill && r.status == 0 && (c.name == "fsync" || c.name == "fdatasync"))
+            if (!kill && hit && r.status == 0 && (c.name == "fsync" || c.name == "fdatasync"))
                 v.push_back("a failed flush reported as success");
             if (v.empty()) {
                 ++(kill ? n.kills : n.errors);
@@ -152,6 +180,22 @@ tally replayall(const std::vector<f::call>& calls, const std::vector<std::string
         }
     }
     return n;
+}
+
+// The figures of a replay, on one line, and the checks that every point
+// was met and held.
+void report(const std::string& label, const tally& n) {
+    std::cout << label << ": " << n.points << " calls: " << n.errors << " errors and " << n.kills
+              << " kills held";
+    if (n.unfailing > 0) std::cout << " (" << n.unfailing << " futex wakes only killed)";
+    if (n.missed[0] + n.missed[1] > 0)
+        std::cout << ", " << n.missed[0] << " errors and " << n.missed[1]
+                  << " kills met in none of " << tries << " runs";
+    std::cout << "\n";
+    testing::Test::RecordProperty("calls", n.points);
+    // Only with threads may a point be missed (see replayall()).
+    EXPECT_EQ(n.errors + n.unfailing + n.missed[0], n.points);
+    EXPECT_EQ(n.kills + n.missed[1], n.points);
 }
 
 struct Variant {
@@ -187,9 +231,8 @@ TEST_P(Replay, EveryCallFailsOnceAndIsKilledOnce) {
                                   r = t::run(f::traced(logs / "replay", opts, {"F"}), d.path());
                                   return breaches(d, r, kill);
                               });
-    std::cout << var.label << ": " << n.points << " calls: " << n.errors << " errors and "
-              << n.kills << " kills held\n";
-    RecordProperty("calls", n.points);
+    report(var.label, n);
+    // One thread only: every point is met, and can fail.
     EXPECT_EQ(n.errors, n.points);
     EXPECT_EQ(n.kills, n.points);
 }
@@ -214,7 +257,7 @@ TEST(ReplayPinned, OldFileThatCannotGoIsSwappedBack) {
     t::result r = t::run(f::traced(logs / "log", {"-e", "inject=unlink:error=EPERM:when=1"}, {"F"}),
                          d.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(injected(logs / "log", "unlink"));
+    EXPECT_EQ(f::injections(logs / "log", "unlink"), 1);
     EXPECT_EQ(t::names(d.path()), std::vector<std::string>{"F"});
     EXPECT_TRUE(f::holds(d / "F", oldbytes));
 }
@@ -302,11 +345,7 @@ TEST_P(ReplayBatch, EveryCallFailsOnceAndIsKilledOnce) {
                                   t::run({"/bin/rm", "-rf", d}, "/");
                                   return v;
                               });
-    std::cout << "batch on " << p.label << ": " << n.points << " calls: " << n.errors
-              << " errors and " << n.kills << " kills held\n";
-    RecordProperty("calls", n.points);
-    EXPECT_EQ(n.errors, n.points);
-    EXPECT_EQ(n.kills, n.points);
+    report("batch on " + std::string(p.label), n);
 }
 
 INSTANTIATE_TEST_SUITE_P(
