@@ -365,8 +365,13 @@ int place(group* g) {
             ++failed;
             continue;
         }
-        // Rewritten: the source is let go at once.
-        (void)dos::close(c.sf);
+        // Rewritten: the source is let go at once.  Where it takes the
+        // host long to free the old file's blocks, that is done beside the
+        // next files of a group.
+        if (g->n > 1)
+            (void)dos::release(c.sf);
+        else
+            (void)dos::close(c.sf);
         c.sf = -1;
         last = i;
         ++placed;

@@ -234,6 +234,83 @@ private:
 
 reader ahead;
 
+// ---- Letting go of sources ----
+//
+// Closing the last descriptor of a file that was removed makes the host
+// free its blocks there and then: on ext4 that took some 100 us for a file
+// of 4 KiB, more than all the rest of a rewrite.  Sources that were
+// replaced are closed by threads of their own, beside the next copies.
+// The threads block every signal; they are done before the process ends.
+class closer {
+public:
+    // Closes `fd` soon: true, or false when no thread could be had.
+    bool post(int fd) {
+        std::unique_lock<std::mutex> g(m_);
+        if (started_ == 0 && !start()) return false;
+        room_.wait(g, [this] { return n_ < cap; });
+        q_[(head_ + n_++) % cap] = fd;
+        g.unlock();
+        work_.notify_one();
+        return true;
+    }
+
+    ~closer() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (int k = 0; k < started_; ++k) threads_[k].join();
+    }
+
+private:
+    static constexpr int nthreads = 4;
+    static constexpr int cap = 256;
+
+    // Under m_.
+    bool start() {
+        sigset_t all, old;
+        sigfillset(&all);
+        if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
+        for (; started_ < nthreads; ++started_) {
+            try {
+                threads_[started_] = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return started_ > 0;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            work_.wait(g, [this] { return stopping_ || n_ > 0; });
+            if (n_ == 0) return;
+            const int fd = q_[head_];
+            head_ = (head_ + 1) % cap;
+            --n_;
+            g.unlock();
+            room_.notify_one();
+            (void)::close(fd);
+            g.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable work_, room_;
+    std::thread threads_[nthreads];
+    int started_ = 0;
+    bool stopping_ = false;
+    int q_[cap] = {};
+    int head_ = 0, n_ = 0;  // under m_
+};
+
+closer closing;
+
 int writeall(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = retry([&] { return ::write(fd, p, n); });
@@ -703,6 +780,25 @@ int close(int handle) {
     return r;
 }
 
+int release(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (f->writing) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (f->ahead) {
+        ahead.stop();
+        f->ahead = false;
+    }
+    const int fd = f->fd;
+    f->fd = -1;
+    f->leased = false;
+    dropbuf(f);
+    if (!closing.post(fd)) (void)::close(fd);
+    return 0;
+}
+
 bool disturbed(int handle) {
     file* f = lookup(handle);
     return f == nullptr || f->wanted != 0;
@@ -860,7 +956,7 @@ int commitall(const int* handles, int n, int* errs) {
             if (r < 0) errs[i] = errno;
         }
     };
-    constexpr int nflushers = 32;
+    constexpr int nflushers = 64;
     std::thread helpers[nflushers - 1];
     int started = 0;
     sigset_t all, old;
