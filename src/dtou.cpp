@@ -89,6 +89,7 @@ int dtou(const char* fname) {
     // As large as the layer's transfers, which it then hands to the host
     // without copying them.
     enum { bsize = 128 * 1024 };
+    enum : long long { sharemin = 64 * 1024 };
     const std::size_t flen = std::strlen(fname);
 
     char drive[3];
@@ -99,9 +100,6 @@ int dtou(const char* fname) {
     if (!path || !name || !ext || !tfname) return -1;
 
     dos::fnsplit(fname, drive, path.get(), name.get(), ext.get());
-    // The working file's own name is left alone: it cannot be copied into
-    // itself.
-    if (std::strcmp(name.get(), "utodc") == 0 && ext[0] == '\0') return -1;
 
     handle sf(dos::open(fname, dos::rdonly | dos::binary));
     if (!sf) return -1;
@@ -111,6 +109,17 @@ int dtou(const char* fname) {
     dos::ftime ftime;
     dos::fileid sid;
     if (dos::getftime(sf.get(), &ftime) < 0 || dos::getfid(sf.get(), &sid) < 0) return -1;
+
+    // The file is read up to its first 0x1A before anything is made.  A
+    // file without one already is what a rewrite would make: it is left
+    // exactly as it is, and that is a success.
+    long long first;
+    const int found = dos::scan(sf.get(), 0x1A, &first);
+    if (found <= 0) return found;
+
+    // The working file's own name is left alone: it cannot be copied into
+    // itself.
+    if (std::strcmp(name.get(), "utodc") == 0 && ext[0] == '\0') return -1;
 
     // A file that the user may not write is not replaced behind its back.
     if (dos::access(fname, dos::w_ok) < 0) return -1;
@@ -130,9 +139,20 @@ int dtou(const char* fname) {
     }
     workfile guard(tfname.get(), did);
 
+    // The blocks before the first 0x1A need no change.  Where the file
+    // system lets the copy share them with the source (XFS, btrfs), they
+    // are not copied at all, and the copy goes on from the block that holds
+    // the 0x1A; elsewhere all of the file is copied below.  A short prefix
+    // costs less to copy than to ask for.
+    long long copied = 0;
+    if (first >= sharemin) {
+        copied = dos::share(sf.get(), df.get(), first);
+        if (copied < 0) return -1;
+        if (copied > 0 && dos::lseek(sf.get(), copied, dos::seek_set) != copied) return -1;
+    }
+
     alignas(4096) char buf[bsize];
     alignas(4096) char buf2[bsize];
-    long long copied = 0;
     int l;
     while ((l = dos::read(sf.get(), buf, bsize)) > 0) {
         // A block without 0x1A is written as it is, without a copy.

@@ -10,10 +10,13 @@ std::size_t strip(const char* buf, std::size_t l, char* buf2);
 
 // Rewrites the regular file `fname` without its 0x1A bytes, keeping its
 // name, its stamp, its owner, group, permission bits and extended
-// attributes.  The copy is built in the working file `utodc` beside it and
-// takes the file's name in one atomic step once it is complete and on
-// stable storage.  0 when the file was rewritten; -1 when it was left as it
-// was (it could not be read or replaced, it is read-only, it changed while
-// it was copied, a `utodc` is in the way, or it is `utodc` itself).  No
-// working file of its own outlives the call.
+// attributes.  The file is read up to its first 0x1A first; a file without
+// any is left exactly as it is.  Otherwise the copy is built in the
+// working file `utodc` beside it (sharing the unchanged blocks before the
+// first 0x1A with the file, where the file system can) and takes the
+// file's name in one atomic step once it is complete and on stable
+// storage.  0 when the file is now without 0x1A (rewritten, or it had
+// none); -1 when it was left as it was (it could not be read or replaced,
+// it is read-only, it changed while it was copied, a `utodc` is in the way,
+// or it is `utodc` itself).  No working file of its own outlives the call.
 int dtou(const char* fname);

@@ -4,7 +4,8 @@
 // each file of the list handed to dtou(), the last match first.
 //
 // Nothing is ever printed.  The exit status is 0 when every argument
-// matched at least one file and every matched file was rewritten, else 1.
+// matched at least one file and every matched file is now without 0x1A
+// (rewritten, or it had none), else 1.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -109,6 +109,28 @@ int open(const char* path, int oflag, int pmode = 0);
 // read() on; its bytes and a failure reach the caller in their order.
 int read(int handle, void* buf, unsigned n);
 
+// Searches the file open for reading, before its first read(), for its
+// first byte `c`: 1 with its offset in `*at`; 0 where the file holds none,
+// with its length in `*at`; -1 on an error or once a signal was trapped
+// (errno EINTR).  Reading afterwards starts at the beginning of the file,
+// and costs no call of its own for what the search read of a small file.
+// A large file is searched by several threads at once.
+int scan(int handle, int c, long long* at);
+
+// Moves the position of the handle to `offset` from the start of the file
+// (`fromwhere` seek_set; the only one there is): the new position, or -1.
+// On a file open for reading, what waits in the buffer is dropped.
+enum : int { seek_set = 0 };
+long long lseek(int handle, long long offset, int fromwhere);
+
+// Gives the copy `to`, open for writing and still empty, the first bytes
+// of `from` as extents that both files share, without moving a byte: as
+// many as the file system's blocks that fit in `len`.  Returns how many
+// bytes `to` now holds, with its position after them: 0 where the file
+// system cannot share (then nothing was done); -1 when a failure left the
+// copy in a state that it could not be emptied from.
+long long share(int from, int to, long long len);
+
 // Writes `n` bytes from `buf`: `n`, or -1 on an error or once a signal was
 // trapped (errno EINTR).  The bytes may wait in the layer's buffer.
 int write(int handle, const void* buf, unsigned n);

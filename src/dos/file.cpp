@@ -3,10 +3,14 @@
 #include "dos/host.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -38,10 +42,11 @@ constexpr long long aheadmin = 8 << 20;
 
 class reader {
 public:
-    // Starts reading `fd` from its beginning: true, or false (no thread
+    // Starts reading `fd` from offset `off`: true, or false (no thread
     // could be started) for the caller to read it itself.
-    bool start(int fd) {
+    bool start(int fd, off_t off) {
         fd_ = fd;
+        from_ = off;
         head_ = tail_ = 0;
         pos_ = 0;
         stopping_ = false;
@@ -103,11 +108,93 @@ public:
         thread_.join();
     }
 
-private:
     static constexpr int nslots = 4;
+    // The search shares the slots out in smaller pieces, among more
+    // threads: on tmpfs, eight threads find the end of a gigabyte in about
+    // 0.03 s, four in 0.045 s.
+    static constexpr int nsearchers = 8;
+    static constexpr std::size_t piece_ = nslots * bufsize / nsearchers;
+
+    // Like scan(), for the bytes of `fd` from `off` on.  A large file is
+    // searched by several threads at once, each through a piece of the slots:
+    // they take its blocks in order, so that all before the first match
+    // found are searched before the answer is given.  Not while busy().
+    int find(int fd, off_t off, int c, bool large, long long* at) {
+        std::atomic<long long> next{0};
+        std::atomic<long long> best{LLONG_MAX};  // the first `c` found
+        std::atomic<long long> end{LLONG_MAX};   // where the file ended
+        std::atomic<long long> failed{LLONG_MAX};
+        int err[nsearchers] = {};
+        auto search = [&](int k) {
+            char* const piece = slot_[0] + k * piece_;
+            for (;;) {
+                const long long i = next.fetch_add(1);
+                const off_t pos = off + static_cast<off_t>(i) * static_cast<off_t>(piece_);
+                if (pos >= best.load() || pos >= end.load() || pos >= failed.load()) return;
+                ssize_t r;
+                do r = ::pread(fd, piece, piece_, pos);
+                while (r < 0 && errno == EINTR && host::trapped == 0);
+                if (r < 0 || host::trapped != 0) {
+                    err[k] = r < 0 ? errno : EINTR;
+                    lower(&failed, pos);
+                    return;
+                }
+                const void* z = std::memchr(piece, c, static_cast<std::size_t>(r));
+                if (z != nullptr) {
+                    lower(&best, pos + (static_cast<const char*>(z) - piece));
+                    return;
+                }
+                if (static_cast<std::size_t>(r) < piece_) {
+                    lower(&end, pos + r);
+                    return;
+                }
+            }
+        };
+
+        std::thread helpers[nsearchers - 1];
+        int started = 0;
+        if (large) {
+            sigset_t all, old;
+            sigfillset(&all);
+            if (::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
+                const unsigned cores = std::thread::hardware_concurrency();
+                for (int k = 1; k < nsearchers && static_cast<unsigned>(k) < cores; ++k) {
+                    try {
+                        helpers[k - 1] = std::thread(search, k);
+                    } catch (const std::system_error&) {
+                        break;
+                    } catch (const std::bad_alloc&) {
+                        break;
+                    }
+                    ++started;
+                }
+                (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            }
+        }
+        search(0);
+        for (int k = 0; k < started; ++k) helpers[k].join();
+        if (failed.load() < std::min(best.load(), end.load())) {
+            for (int k = 0; k < nsearchers; ++k)
+                if (err[k] != 0) errno = err[k];
+            return -1;
+        }
+        if (best.load() < end.load()) {
+            *at = best.load();
+            return 1;
+        }
+        *at = end.load();
+        return 0;
+    }
+
+private:
+    static void lower(std::atomic<long long>* v, long long to) {
+        long long was = v->load();
+        while (to < was && !v->compare_exchange_weak(was, to)) {
+        }
+    }
 
     void run() {
-        off_t off = 0;
+        off_t off = from_;
         for (;;) {
             std::unique_lock<std::mutex> g(m_);
             room_.wait(g, [this] { return stopping_ || head_ - tail_ < nslots; });
@@ -131,6 +218,7 @@ private:
     }
 
     int fd_ = -1;
+    off_t from_ = 0;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable ready_;  // a slot was filled
@@ -267,9 +355,11 @@ int open(const char* path, int oflag, int pmode) {
     if (oflag == (rdonly | binary)) {
         // O_NONBLOCK: a FIFO put in the file's place must not stall us; it
         // is refused below like every other file that is not regular.
-        fd = retry([&] {
-            return ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        });
+        // O_NOATIME, where the host lets us (our own file, or root): a file
+        // that is only read and then left as it is keeps its access time.
+        const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        fd = retry([&] { return ::open(host.c_str(), how | O_NOATIME); });
+        if (fd < 0 && errno == EPERM) fd = retry([&] { return ::open(host.c_str(), how); });
         if (fd < 0) return -1;
         int save = 0;
         if (::fstat(fd, &st) < 0)
@@ -299,6 +389,7 @@ int open(const char* path, int oflag, int pmode) {
     f.fd = fd;
     f.writing = writing;
     f.pos = f.len = 0;
+    f.at = 0;
     f.eof = false;
     f.ahead = false;
     f.fresh = true;
@@ -324,9 +415,12 @@ int read(int handle, void* buf, unsigned n) {
         return -1;
     }
     if (f->pos == f->len && f->eof) return 0;
-    // The first read of a large file hands the file to the reader.
-    if (f->fresh && !ahead.busy() && f->size >= aheadmin && ahead.start(f->fd)) f->ahead = true;
-    f->fresh = false;
+    // The first read of a large file hands the file to the reader, once
+    // what waits in the buffer is taken.
+    if (f->fresh && f->pos == f->len && !ahead.busy() && f->size - f->at >= aheadmin &&
+        ahead.start(f->fd, static_cast<off_t>(f->at)))
+        f->ahead = true;
+    if (f->pos == f->len) f->fresh = false;
     if (f->ahead) {
         ssize_t r = ahead.take(static_cast<char*>(buf), n, &f->eof);
         return r < 0 ? -1 : static_cast<int>(r);
@@ -336,12 +430,14 @@ int read(int handle, void* buf, unsigned n) {
         // buffer would cost as much as the read itself.
         ssize_t r = retry([&] { return ::read(f->fd, buf, n); });
         if (r < 0) return -1;
+        f->at += r;
         f->eof = static_cast<std::size_t>(r) < n;
         return static_cast<int>(r);
     }
     if (f->pos == f->len) {
         ssize_t r = retry([&] { return ::read(f->fd, f->buf, bufsize); });
         if (r < 0) return -1;
+        f->at += r;
         f->pos = 0;
         f->len = static_cast<std::size_t>(r);
         f->eof = f->len < bufsize;
@@ -351,6 +447,124 @@ int read(int handle, void* buf, unsigned n) {
     std::memcpy(buf, f->buf + f->pos, take);
     f->pos += take;
     return static_cast<int>(take);
+}
+
+int scan(int handle, int c, long long* at) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    f->stampknown = false;
+    if (trapped != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (f->writing || !f->fresh || f->at != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The first block comes into the handle's buffer, where the reads
+    // after the search take it from: a small file costs one read in all.
+    ssize_t r = retry([&] { return ::read(f->fd, f->buf, bufsize); });
+    if (r < 0) return -1;
+    f->at = r;
+    f->pos = 0;
+    f->len = static_cast<std::size_t>(r);
+    f->eof = f->len < bufsize;
+    const void* z = std::memchr(f->buf, c, f->len);
+    if (z != nullptr || f->eof) {
+        *at = z != nullptr ? static_cast<const char*>(z) - f->buf : r;
+        return z != nullptr ? 1 : 0;
+    }
+    if (!ahead.busy()) return ahead.find(f->fd, r, c, f->size >= aheadmin, at);
+
+    // The reader's slots are taken by another file: the rest is searched
+    // through this handle's buffer, and reading starts over afterwards.
+    long long off = r;
+    int found = 0;
+    for (;;) {
+        r = retry([&] { return ::pread(f->fd, f->buf, bufsize, off); });
+        if (r < 0) break;
+        if ((z = std::memchr(f->buf, c, static_cast<std::size_t>(r))) != nullptr) {
+            off += static_cast<const char*>(z) - f->buf;
+            found = 1;
+            break;
+        }
+        off += r;
+        if (static_cast<std::size_t>(r) < bufsize) break;
+    }
+    const int save = errno;
+    if (lseek(handle, 0, seek_set) < 0) return -1;
+    errno = save;
+    if (r < 0) return -1;
+    *at = off;
+    return found;
+}
+
+long long lseek(int handle, long long offset, int fromwhere) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (fromwhere != seek_set || offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (f->writing) {
+        if (flush(f) < 0) return -1;
+    } else {
+        if (f->ahead) {
+            ahead.stop();
+            f->ahead = false;
+        }
+        f->pos = f->len = 0;
+        f->eof = false;
+        f->fresh = true;
+    }
+    off_t r = ::lseek(f->fd, static_cast<off_t>(offset), SEEK_SET);
+    if (r < 0) return -1;
+    f->at = r;
+    return r;
+}
+
+namespace {
+// The device on which sharing failed for want of support, so that the
+// files after the first one there do not ask again.
+dev_t noshare = 0;
+bool noshareknown = false;
+}  // namespace
+
+long long share(int from, int to, long long len) {
+    file* src = lookup(from);
+    file* dst = lookup(to);
+    if (src == nullptr || dst == nullptr) return -1;
+    if (!dst->writing || dst->len != 0 || len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(src->fd, &st) < 0) return -1;
+    const long long block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    len -= len % block;
+    if (len == 0 || (noshareknown && noshare == st.st_dev)) return 0;
+
+    struct file_clone_range range {};
+    range.src_fd = src->fd;
+    range.src_offset = 0;
+    range.src_length = static_cast<std::uint64_t>(len);
+    range.dest_offset = 0;
+    if (retry([&] { return ::ioctl(dst->fd, FICLONERANGE, &range); }) == 0) {
+        if (::lseek(dst->fd, static_cast<off_t>(len), SEEK_SET) < 0) return -1;
+        dst->at = len;
+        return len;
+    }
+    // Where the file system cannot share at all, nothing was done.  Any
+    // other failure may have left part of the range in the copy: it is
+    // emptied again, and copied the usual way.
+    const int e = errno;
+    if (e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == ENOSYS || e == EINVAL) {
+        noshare = st.st_dev;
+        noshareknown = true;
+        return 0;
+    }
+    if (::ftruncate(dst->fd, 0) < 0) return -1;
+    return 0;
 }
 
 int write(int handle, const void* buf, unsigned n) {

@@ -60,6 +60,7 @@ struct file {
     bool writing = false;
     std::size_t pos = 0;  // reading: next byte to hand out
     std::size_t len = 0;  // bytes in the buffer
+    long long at = 0;     // the descriptor's offset
     // A read of a regular file that came back short met the end of the
     // file; a read after it would only say so once more.  A file that grows
     // after that point shows a new length to the caller's check.

@@ -209,7 +209,8 @@ TEST(Arguments, LastMatchIsHandledFirst) {
     while (std::getline(f, line))
         for (const char* n : {"\"P\"", "\"Q\"", "\"R\""})
             if (line.find(n) != std::string::npos) order += n[1];
-    EXPECT_EQ(order, "RQPP");
+    // P's second turn finds no 0x1A left, and leaves it as it is.
+    EXPECT_EQ(order, "RQP");
 }
 
 TEST(Arguments, OutOfMemoryTouchesNothing) {
@@ -304,6 +305,104 @@ TEST(LeftAlone, DirectoryTheUserMayNotWrite) {
     ASSERT_EQ(::chown((d / "a.txt").c_str(), nobody.uid, nobody.gid), 0);
     expect_run(t::unctrlz({"a.txt"}, d.path(), nobody), 1);
     EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+}
+
+// ---- Files without 0x1A: left exactly as they are, and done ----
+
+struct Clean {
+    const char* label;
+    std::string bytes;
+    // Sets the scene in `d` around the file `F`; false skips the case.
+    void (*scene)(const t::tmpdir& d);
+    bool asnobody;
+    bool atimekept;  // the host lets the reader keep it (owner, or root)
+};
+
+void PrintTo(const Clean& c, std::ostream* os) { *os << c.label; }
+
+class Untouched : public testing::TestWithParam<Clean> {};
+
+TEST_P(Untouched, SameInodeCtimeLinksAndBytesExitZero) {
+    const Clean& c = GetParam();
+    if (c.asnobody) NEED_ROOT();
+    t::tmpdir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+    t::put(d / "F", c.bytes);
+    ASSERT_EQ(::link((d / "F").c_str(), (d / "G").c_str()), 0);
+    c.scene(d);
+    t::stamp(d / "F", 1000000000, 111111111, 981173106, 123456789);
+    const std::vector<std::string> before = t::names(d.path());
+    const struct stat was = t::lstat(d / "F");
+
+    expect_run(t::unctrlz({"F"}, d.path(), c.asnobody ? nobody : t::as{}), 0);
+
+    const struct stat now = t::lstat(d / "F");
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_EQ(now.st_ctim.tv_sec, was.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+    EXPECT_EQ(now.st_mtim.tv_sec, 981173106);
+    EXPECT_EQ(now.st_mtim.tv_nsec, 123456789);
+    if (c.atimekept) {
+        EXPECT_EQ(now.st_atim.tv_sec, 1000000000);
+        EXPECT_EQ(now.st_atim.tv_nsec, 111111111);
+    }
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    EXPECT_EQ(t::names(d.path()), before);
+    EXPECT_TRUE(t::get(d / "F") == c.bytes);
+}
+
+void nothing(const t::tmpdir&) {}
+void readonly(const t::tmpdir& d) { ASSERT_EQ(::chmod((d / "F").c_str(), 0444), 0); }
+void workfilethere(const t::tmpdir& d) { t::put(d / "utodc", "the user's own"); }
+void nobodys(const t::tmpdir& d) {
+    ASSERT_EQ(::chown((d / "F").c_str(), nobody.uid, nobody.gid), 0);
+    readonly(d);
+}
+void rootsreadable(const t::tmpdir& d) { ASSERT_EQ(::chmod((d / "F").c_str(), 0644), 0); }
+
+// A file of several transfers and one large enough to be searched by
+// several threads.
+std::string lines(std::size_t size) {
+    std::string s;
+    for (int i = 0; s.size() < size; ++i) s += "line " + std::to_string(i) + "\r\n";
+    s.resize(size);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Untouched,
+    testing::Values(Clean{"plain", "plain\r\nlines\n", nothing, false, true},
+                    Clean{"empty", "", nothing, false, true},
+                    Clean{"several_transfers", lines(300 * 1024), nothing, false, true},
+                    Clean{"searched_by_threads", lines(10 * 1024 * 1024), nothing, false, true},
+                    // It already is what a rewrite would make.
+                    Clean{"read_only", "ro\n", readonly, false, true},
+                    Clean{"beside_a_working_file", "w\n", workfilethere, false, true},
+                    Clean{"read_only_for_its_owner", "mine\n", nobodys, true, true},
+                    // Not the reader's own: the host may move its access time.
+                    Clean{"another_users", "root's\n", rootsreadable, true, false}),
+    [](const testing::TestParamInfo<Clean>& p) { return std::string(p.param.label); });
+
+TEST(Untouched, NamedLikeTheWorkingFile) {
+    t::tmpdir d;
+    t::put(d / "utodc", "clean\n");
+    expect_run(t::unctrlz({"utodc"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "utodc"), "clean\n");
+}
+
+TEST(Untouched, DoesNotHideAFileLeftAsItWas) {
+    NEED_ROOT();
+    t::tmpdir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+    t::put(d / "clean.txt", "c\n");
+    t::put(d / "ro.txt", "r\x1a");
+    for (const char* n : {"clean.txt", "ro.txt"}) {
+        ASSERT_EQ(::chown((d / n).c_str(), nobody.uid, nobody.gid), 0);
+        ASSERT_EQ(::chmod((d / n).c_str(), 0444), 0);
+    }
+    expect_run(t::unctrlz({"*.txt"}, d.path(), nobody), 1);
+    EXPECT_EQ(t::get(d / "ro.txt"), "r\x1a");
 }
 
 // ---- A real FAT file system ----

@@ -46,9 +46,11 @@ void expect_run(const t::result& r, int status) {
 const std::vector<std::string> slowcopy{"-e", "inject=read:delay_exit=100000"};
 const std::vector<std::string> slowrename{"-e", "inject=renameat2:delay_enter=1000000:when=1"};
 const std::vector<std::string> noexchange{"-e", "inject=renameat2:error=EINVAL"};
-// A file of 10 MiB is large enough to be read ahead on a second thread: 80
-// full transfers, then the read that finds the end.  That thread's reads
-// are its own (pread64), so these are what fail, stall or die for it.
+// A file of 10 MiB is large enough to be read ahead on a second thread.
+// The main thread reads its first transfer, in which it finds the first
+// 0x1A; that thread then makes the other 79 full transfers, then the read
+// that finds the end.  Its reads are its own (pread64), so these are what
+// fail, stall or die for it.
 // strace counts calls thread by thread; the main thread's only two are the
 // loader's.
 constexpr std::size_t aheadsize = 10 * 1024 * 1024;
@@ -342,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, ReadAhead,
     testing::Values(AheadFault{"early_fails", "inject=pread64:error=EIO:when=3", 1},
                     AheadFault{"middle_fails", "inject=pread64:error=EIO:when=40", 1},
-                    AheadFault{"end_fails", "inject=pread64:error=EIO:when=81", 1},
+                    AheadFault{"end_fails", "inject=pread64:error=EIO:when=80", 1},
                     AheadFault{"killed_in_the_middle", "inject=pread64:signal=KILL:when=40",
                                128 + SIGKILL}),
     [](const testing::TestParamInfo<AheadFault>& p) { return std::string(p.param.label); });
