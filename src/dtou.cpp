@@ -294,6 +294,10 @@ int dtou(const char* fname, group* g) {
 
     dos::fnmerge(tfname.get(), drive, path.get(), "utod", "c");
 
+    // The directory that the group's renames need is opened with its
+    // first file, before the copies take every descriptor there is.
+    if (g->n == 0 && dos::holddir(fname) < 0) return -1;
+
     // The copy has no name until it is complete and on stable storage, so
     // that a run that ends in its middle leaves nothing behind.  Only the
     // owner may read it until then.

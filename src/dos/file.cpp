@@ -243,6 +243,15 @@ reader ahead;
 // The threads block every signal; they are done before the process ends.
 class closer {
 public:
+    // Waits until every descriptor posted so far is closed: whether there
+    // was any.
+    bool drain() {
+        std::unique_lock<std::mutex> g(m_);
+        if (n_ == 0 && busy_ == 0) return false;
+        done_.wait(g, [this] { return n_ == 0 && busy_ == 0; });
+        return true;
+    }
+
     // Closes `fd` soon: true, or false when no thread could be had.
     bool post(int fd) {
         std::unique_lock<std::mutex> g(m_);
@@ -293,20 +302,23 @@ private:
             const int fd = q_[head_];
             head_ = (head_ + 1) % cap;
             --n_;
+            ++busy_;
             g.unlock();
             room_.notify_one();
             (void)::close(fd);
             g.lock();
+            --busy_;
+            if (n_ == 0 && busy_ == 0) done_.notify_all();
         }
     }
 
     std::mutex m_;
-    std::condition_variable work_, room_;
+    std::condition_variable work_, room_, done_;
     std::thread threads_[nthreads];
     int started_ = 0;
     bool stopping_ = false;
     int q_[cap] = {};
-    int head_ = 0, n_ = 0;  // under m_
+    int head_ = 0, n_ = 0, busy_ = 0;  // under m_
 };
 
 closer closing;
@@ -451,6 +463,17 @@ using host::trapped;
 
 // ---- File calls ----
 
+namespace {
+// Opens by `call`; where the descriptors ran out while sources still wait
+// to be closed, once more after they are.
+template <class Call>
+int opened(Call call) {
+    int fd = retry(call);
+    if (fd < 0 && errno == EMFILE && closing.drain()) fd = retry(call);
+    return fd;
+}
+}  // namespace
+
 int open(const char* path, int oflag, int pmode) {
     std::string host;
     if (hostpath(path, &host) < 0) return -1;
@@ -471,8 +494,8 @@ int open(const char* path, int oflag, int pmode) {
         // O_NOATIME, where the host lets us (our own file, or root): a file
         // that is only read and then left as it is keeps its access time.
         const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        fd = retry([&] { return ::open(host.c_str(), how | O_NOATIME); });
-        if (fd < 0 && errno == EPERM) fd = retry([&] { return ::open(host.c_str(), how); });
+        fd = opened([&] { return ::open(host.c_str(), how | O_NOATIME); });
+        if (fd < 0 && errno == EPERM) fd = opened([&] { return ::open(host.c_str(), how); });
         if (fd < 0) return -1;
         int save = 0;
         if (::fstat(fd, &st) < 0)
@@ -495,7 +518,7 @@ int open(const char* path, int oflag, int pmode) {
         writing = true;
     } else if (oflag == (wronly | tmpfile | binary)) {
         mode_t mode = static_cast<mode_t>(pmode & (s_iread | s_iwrite));
-        fd = retry([&] { return ::open(host.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
+        fd = opened([&] { return ::open(host.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
         if (fd < 0) {
             // Kernels and file systems without unnamed files answer in
             // more than one way.

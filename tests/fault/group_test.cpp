@@ -56,6 +56,26 @@ TEST(Group, OneFlushFailsThatFileIsLeftTheOthersRewritten) {
     for (const auto& n : files.all) EXPECT_EQ(files.state(d, n), n == "b" ? 0 : 1) << n;
 }
 
+// Fault: once a group's copies had taken every descriptor there was, its
+// directory could not be opened for the renames, and no file of it was
+// rewritten.  The group must give way to the limit instead.
+TEST(Group, ManyFilesUnderASmallDescriptorLimit) {
+    NEED_TOOL(prlimit, "prlimit");
+    t::tmpdir d;
+    names all;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = "f" + std::to_string(100 + i);
+        t::put(d / n, f::doslines(3000 + i));
+        all.push_back(n);
+    }
+    t::result r = t::run({prlimit, "--nofile=12", UNCTRLZ_EXE, "*"}, d.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::names(d.path()), all);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(f::holds(d / all[i], f::without1a(f::doslines(3000 + i)))) << all[i];
+}
+
 struct Stop {
     const char* label;
     int sig;
