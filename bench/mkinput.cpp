@@ -6,6 +6,12 @@
 //       one text-like file: CR LF lines of words, a 0x1A every 4 KiB or so
 //   bench_mkinput many COUNT BYTES DIR EXPECTED_DIR
 //       COUNT such files of BYTES each, f00000.txt and on
+//   bench_mkinput tail BYTES FILE EXPECTED
+//       one such file of BYTES in all, but without 0x1A up to a short run
+//       of them at its very end
+//   bench_mkinput clean COUNT BYTES DIR
+//       COUNT files of BYTES each, named as by many, without any 0x1A: each
+//       is its own expected content
 //   bench_mkinput entries COUNT MATCHING DIR
 //       COUNT empty entries, of which MATCHING are named *.txt (with one
 //       0x1A each) and the others *.log, in an order unlike byte order
@@ -42,8 +48,12 @@ const char* const words[] = {
     "report", "ledger", "total", "page",   "sheet",  "entry",   "second", "1987",
 };
 
-// Writes `bytes` of text to `out`, and the same without 0x1A to `exp`.
-void text(Rng& rng, std::uint64_t bytes, std::FILE* out, std::FILE* exp) {
+// A run of 0x1A at the end of a file, as DOS programs left them.
+constexpr std::uint64_t kTail = 16;
+
+// Writes `bytes` of text to `out`, and the same without 0x1A to `exp`;
+// with `marks` false, the text has no 0x1A at all.
+void text(Rng& rng, std::uint64_t bytes, std::FILE* out, std::FILE* exp, bool marks = true) {
     std::vector<char> buf;
     std::vector<char> stripped;
     buf.reserve(1 << 20);
@@ -66,7 +76,7 @@ void text(Rng& rng, std::uint64_t bytes, std::FILE* out, std::FILE* exp) {
     };
     std::size_t width = 40 + rng.below(40);
     while (done < bytes) {
-        if (done >= nextz) {
+        if (marks && done >= nextz) {
             put(0x1a);
             nextz = done + 3584 + rng.below(1024);
         }
@@ -137,6 +147,37 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "tail" && argc == 5) {
+        std::uint64_t bytes = number(argv[2]);
+        if (bytes <= kTail + 2) {
+            std::fprintf(stderr, "bench_mkinput: BYTES must be more than %llu\n",
+                         static_cast<unsigned long long>(kTail + 2));
+            return 2;
+        }
+        std::FILE* f = create(argv[3]);
+        std::FILE* e = create(argv[4]);
+        // The last line ends in CR LF, and the run follows it.
+        text(rng, bytes - kTail - 2, f, e, false);
+        if (std::fputs("\r\n", f) == EOF) die(argv[3]);
+        if (std::fputs("\r\n", e) == EOF) die(argv[4]);
+        for (std::uint64_t i = 0; i < kTail; ++i)
+            if (std::fputc(0x1a, f) == EOF) die(argv[3]);
+        finish(f, argv[3]);
+        finish(e, argv[4]);
+        return 0;
+    }
+    if (mode == "clean" && argc == 5) {
+        std::uint64_t count = number(argv[2]), bytes = number(argv[3]);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/f%05llu.txt", static_cast<unsigned long long>(i));
+            std::string p = argv[4] + std::string(name);
+            std::FILE* f = create(p);
+            text(rng, bytes, f, nullptr, false);
+            finish(f, p);
+        }
+        return 0;
+    }
     if (mode == "entries" && argc == 5) {
         std::uint64_t count = number(argv[2]), matching = number(argv[3]);
         if (matching > count || matching == 0) {
@@ -162,6 +203,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_mkinput text BYTES FILE EXPECTED\n"
                  "       bench_mkinput many COUNT BYTES DIR EXPECTED_DIR\n"
+                 "       bench_mkinput tail BYTES FILE EXPECTED\n"
+                 "       bench_mkinput clean COUNT BYTES DIR\n"
                  "       bench_mkinput entries COUNT MATCHING DIR\n");
     return 2;
 }

@@ -294,6 +294,10 @@ int dtou(const char* fname, group* g) {
 
     dos::fnmerge(tfname.get(), drive, path.get(), "utod", "c");
 
+    // The directory that the group's renames need is opened with its
+    // first file, before the copies take every descriptor there is.
+    if (g->n == 0 && dos::holddir(fname) < 0) return -1;
+
     // The copy has no name until it is complete and on stable storage, so
     // that a run that ends in its middle leaves nothing behind.  Only the
     // owner may read it until then.
@@ -365,8 +369,13 @@ int place(group* g) {
             ++failed;
             continue;
         }
-        // Rewritten: the source is let go at once.
-        (void)dos::close(c.sf);
+        // Rewritten: the source is let go at once.  Where it takes the
+        // host long to free the old file's blocks, that is done beside the
+        // next files of a group.
+        if (g->n > 1)
+            (void)dos::release(c.sf);
+        else
+            (void)dos::close(c.sf);
         c.sf = -1;
         last = i;
         ++placed;

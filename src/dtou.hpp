@@ -17,7 +17,7 @@ std::size_t strip(const char* buf, std::size_t l, char* buf2);
 // copies vanish, and their files stay as they were.
 struct group {
     // Bounds on what waits: open files, and bytes not yet flushed.
-    enum { max = 64 };
+    enum { max = 1024 };
     static constexpr long long maxbytes = 64LL << 20;
 
     struct copy {

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     int done;
     int status = 0;
     bool nomem = false;
-    group g;
+    static group g;
 
     (void)dos::trapsignals();
 

@@ -151,6 +151,13 @@ int write(int handle, const void* buf, unsigned n);
 // either failed.  The handle is gone in both cases, and with it its lease.
 int close(int handle);
 
+// Closes the handle of a file open for reading, without waiting for the
+// host to let go of the file (to free the blocks of a file that was
+// removed meanwhile): that goes on beside the caller, and is done before
+// the process ends.  The handle is gone at once, and with it the lease.
+// 0 or -1.
+int release(int handle);
+
 // Whether another process asked to open the file of `handle` for writing
 // since it was opened, and waits for it to be closed.  Always false for a
 // file held without a lease.

@@ -234,6 +234,95 @@ private:
 
 reader ahead;
 
+// ---- Letting go of sources ----
+//
+// Closing the last descriptor of a file that was removed makes the host
+// free its blocks there and then: on ext4 that took some 100 us for a file
+// of 4 KiB, more than all the rest of a rewrite.  Sources that were
+// replaced are closed by threads of their own, beside the next copies.
+// The threads block every signal; they are done before the process ends.
+class closer {
+public:
+    // Waits until every descriptor posted so far is closed: whether there
+    // was any.
+    bool drain() {
+        std::unique_lock<std::mutex> g(m_);
+        if (n_ == 0 && busy_ == 0) return false;
+        done_.wait(g, [this] { return n_ == 0 && busy_ == 0; });
+        return true;
+    }
+
+    // Closes `fd` soon: true, or false when no thread could be had.
+    bool post(int fd) {
+        std::unique_lock<std::mutex> g(m_);
+        if (started_ == 0 && !start()) return false;
+        room_.wait(g, [this] { return n_ < cap; });
+        q_[(head_ + n_++) % cap] = fd;
+        g.unlock();
+        work_.notify_one();
+        return true;
+    }
+
+    ~closer() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (int k = 0; k < started_; ++k) threads_[k].join();
+    }
+
+private:
+    static constexpr int nthreads = 4;
+    static constexpr int cap = 256;
+
+    // Under m_.
+    bool start() {
+        sigset_t all, old;
+        sigfillset(&all);
+        if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
+        for (; started_ < nthreads; ++started_) {
+            try {
+                threads_[started_] = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return started_ > 0;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            work_.wait(g, [this] { return stopping_ || n_ > 0; });
+            if (n_ == 0) return;
+            const int fd = q_[head_];
+            head_ = (head_ + 1) % cap;
+            --n_;
+            ++busy_;
+            g.unlock();
+            room_.notify_one();
+            (void)::close(fd);
+            g.lock();
+            --busy_;
+            if (n_ == 0 && busy_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable work_, room_, done_;
+    std::thread threads_[nthreads];
+    int started_ = 0;
+    bool stopping_ = false;
+    int q_[cap] = {};
+    int head_ = 0, n_ = 0, busy_ = 0;  // under m_
+};
+
+closer closing;
+
 int writeall(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = retry([&] { return ::write(fd, p, n); });
@@ -374,6 +463,17 @@ using host::trapped;
 
 // ---- File calls ----
 
+namespace {
+// Opens by `call`; where the descriptors ran out while sources still wait
+// to be closed, once more after they are.
+template <class Call>
+int opened(Call call) {
+    int fd = retry(call);
+    if (fd < 0 && errno == EMFILE && closing.drain()) fd = retry(call);
+    return fd;
+}
+}  // namespace
+
 int open(const char* path, int oflag, int pmode) {
     std::string host;
     if (hostpath(path, &host) < 0) return -1;
@@ -394,8 +494,8 @@ int open(const char* path, int oflag, int pmode) {
         // O_NOATIME, where the host lets us (our own file, or root): a file
         // that is only read and then left as it is keeps its access time.
         const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        fd = retry([&] { return ::open(host.c_str(), how | O_NOATIME); });
-        if (fd < 0 && errno == EPERM) fd = retry([&] { return ::open(host.c_str(), how); });
+        fd = opened([&] { return ::open(host.c_str(), how | O_NOATIME); });
+        if (fd < 0 && errno == EPERM) fd = opened([&] { return ::open(host.c_str(), how); });
         if (fd < 0) return -1;
         int save = 0;
         if (::fstat(fd, &st) < 0)
@@ -418,7 +518,7 @@ int open(const char* path, int oflag, int pmode) {
         writing = true;
     } else if (oflag == (wronly | tmpfile | binary)) {
         mode_t mode = static_cast<mode_t>(pmode & (s_iread | s_iwrite));
-        fd = retry([&] { return ::open(host.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
+        fd = opened([&] { return ::open(host.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
         if (fd < 0) {
             // Kernels and file systems without unnamed files answer in
             // more than one way.
@@ -703,6 +803,25 @@ int close(int handle) {
     return r;
 }
 
+int release(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (f->writing) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (f->ahead) {
+        ahead.stop();
+        f->ahead = false;
+    }
+    const int fd = f->fd;
+    f->fd = -1;
+    f->leased = false;
+    dropbuf(f);
+    if (!closing.post(fd)) (void)::close(fd);
+    return 0;
+}
+
 bool disturbed(int handle) {
     file* f = lookup(handle);
     return f == nullptr || f->wanted != 0;
@@ -860,7 +979,7 @@ int commitall(const int* handles, int n, int* errs) {
             if (r < 0) errs[i] = errno;
         }
     };
-    constexpr int nflushers = 32;
+    constexpr int nflushers = 64;
     std::thread helpers[nflushers - 1];
     int started = 0;
     sigset_t all, old;

@@ -60,7 +60,7 @@ int hostpath(const char* path, std::string* out);
 // the few that are being read or written at a time hold a buffer, from a
 // small pool.
 
-constexpr int nhandles = 160;
+constexpr int nhandles = 2 * 1024 + 16;
 constexpr std::size_t bufsize = 128 * 1024;
 
 struct file {
