@@ -41,13 +41,10 @@ std::string errnofor(const std::string& name) {
     return it == m.end() ? "EIO" : it->second;  // reads, flushes, closes, the rest
 }
 
-// The same for one call of a log: a wait on a futex may find the value
-// changed, but a wake never fails for real (the C library gives up on
-// one that does): "" for none.
-std::string errnofor(const f::call& c) {
-    if (c.name != "futex") return errnofor(c.name);
-    return c.line.find("FUTEX_WAKE") != std::string::npos ? "" : "EAGAIN";
-}
+// The same for one call of a log, or "" for none.  A futex call is only
+// killed: a wake never fails for real (the C library gives up on one
+// that does), and the count of a wait meets other threads' wakes.
+std::string errnofor(const f::call& c) { return c.name == "futex" ? "" : errnofor(c.name); }
 
 struct stamp {
     long long asec, ansec, msec, mnsec;
@@ -187,7 +184,7 @@ tally replayall(const std::vector<f::call>& calls, const std::vector<std::string
 void report(const std::string& label, const tally& n) {
     std::cout << label << ": " << n.points << " calls: " << n.errors << " errors and " << n.kills
               << " kills held";
-    if (n.unfailing > 0) std::cout << " (" << n.unfailing << " futex wakes only killed)";
+    if (n.unfailing > 0) std::cout << " (" << n.unfailing << " futex calls only killed)";
     if (n.missed[0] + n.missed[1] > 0)
         std::cout << ", " << n.missed[0] << " errors and " << n.missed[1]
                   << " kills met in none of " << tries << " runs";
