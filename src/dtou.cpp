@@ -228,6 +228,8 @@ void drop(group::copy* c) {
 // Drops the copies of `g` whose sources another process waits to write,
 // so that it need not wait for the rest of the group: the number dropped.
 int letgo(group* g) {
+    if (dos::disturbances() == g->seen) return 0;
+    g->seen = dos::disturbances();
     int k = 0, dropped = 0;
     for (int i = 0; i < g->n; ++i) {
         if (dos::disturbed(g->c[i].sf)) {

@@ -31,6 +31,7 @@ struct group {
     copy c[max];
     int n = 0;
     long long bytes = 0;
+    int seen = 0;  // writers that the layer had seen wanting a file, when last looked
 
     group() = default;
     group(const group&) = delete;

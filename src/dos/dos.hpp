@@ -158,6 +158,10 @@ int close(int handle);
 // 0 or -1.
 int release(int handle);
 
+// How many times so far another process asked to write a file held with
+// a lease: one who holds many can look at each only when this moved.
+int disturbances();
+
 // Whether another process asked to open the file of `handle` for writing
 // since it was opened, and waits for it to be closed.  Always false for a
 // file held without a lease.

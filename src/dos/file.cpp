@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -248,18 +249,23 @@ public:
     bool drain() {
         std::unique_lock<std::mutex> g(m_);
         if (n_ == 0 && busy_ == 0) return false;
+        draining_ = true;
+        work_.notify_all();
         done_.wait(g, [this] { return n_ == 0 && busy_ == 0; });
+        draining_ = false;
         return true;
     }
 
-    // Closes `fd` soon: true, or false when no thread could be had.
+    // Closes `fd` soon: true, or false when no thread could be had.  The
+    // threads are woken for a batch at a time, not for every descriptor.
     bool post(int fd) {
         std::unique_lock<std::mutex> g(m_);
         if (started_ == 0 && !start()) return false;
         room_.wait(g, [this] { return n_ < cap; });
         q_[(head_ + n_++) % cap] = fd;
+        const bool wake = n_ >= batch && idle_ > 0;
         g.unlock();
-        work_.notify_one();
+        if (wake) work_.notify_one();
         return true;
     }
 
@@ -275,6 +281,7 @@ public:
 private:
     static constexpr int nthreads = 4;
     static constexpr int cap = 256;
+    static constexpr int batch = 16;
 
     // Under m_.
     bool start() {
@@ -297,17 +304,28 @@ private:
     void run() {
         std::unique_lock<std::mutex> g(m_);
         for (;;) {
-            work_.wait(g, [this] { return stopping_ || n_ > 0; });
-            if (n_ == 0) return;
-            const int fd = q_[head_];
-            head_ = (head_ + 1) % cap;
-            --n_;
-            ++busy_;
+            // What waits less than a batch is taken after a little while,
+            // so that no source stays open for long.
+            ++idle_;
+            work_.wait_for(g, std::chrono::milliseconds(10), [this] {
+                return n_ >= batch || (n_ > 0 && (draining_ || stopping_)) || (n_ == 0 && stopping_);
+            });
+            --idle_;
+            if (n_ == 0) {
+                if (stopping_) return;
+                continue;
+            }
+            int fds[batch];
+            const int k = std::min(n_, static_cast<int>(batch));
+            for (int i = 0; i < k; ++i) fds[i] = q_[(head_ + i) % cap];
+            head_ = (head_ + k) % cap;
+            n_ -= k;
+            busy_ += k;
             g.unlock();
             room_.notify_one();
-            (void)::close(fd);
+            for (int i = 0; i < k; ++i) (void)::close(fds[i]);
             g.lock();
-            --busy_;
+            busy_ -= k;
             if (n_ == 0 && busy_ == 0) done_.notify_all();
         }
     }
@@ -316,9 +334,9 @@ private:
     std::condition_variable work_, room_, done_;
     std::thread threads_[nthreads];
     int started_ = 0;
-    bool stopping_ = false;
+    bool stopping_ = false, draining_ = false;
     int q_[cap] = {};
-    int head_ = 0, n_ = 0, busy_ = 0;  // under m_
+    int head_ = 0, n_ = 0, busy_ = 0, idle_ = 0;  // under m_
 };
 
 closer closing;
@@ -464,6 +482,8 @@ using host::trapped;
 // ---- File calls ----
 
 namespace {
+int lowfree = 0;
+
 // Opens by `call`; where the descriptors ran out while sources still wait
 // to be closed, once more after they are.
 template <class Call>
@@ -478,7 +498,8 @@ int open(const char* path, int oflag, int pmode) {
     std::string host;
     if (hostpath(path, &host) < 0) return -1;
 
-    int slot = 0;
+    // Slots below `lowfree` are all taken.
+    int slot = lowfree;
     while (slot < nhandles && files[slot].fd >= 0) ++slot;
     if (slot == nhandles) {
         errno = EMFILE;
@@ -564,6 +585,7 @@ int open(const char* path, int oflag, int pmode) {
             return -1;
         }
     }
+    lowfree = slot + 1;
     return slot;
 }
 
@@ -799,6 +821,7 @@ int close(int handle) {
     f->fd = -1;
     f->leased = false;
     dropbuf(f);
+    lowfree = std::min(lowfree, handle);
     errno = save;
     return r;
 }
@@ -818,6 +841,7 @@ int release(int handle) {
     f->fd = -1;
     f->leased = false;
     dropbuf(f);
+    lowfree = std::min(lowfree, handle);
     if (!closing.post(fd)) (void)::close(fd);
     return 0;
 }
@@ -826,6 +850,8 @@ bool disturbed(int handle) {
     file* f = lookup(handle);
     return f == nullptr || f->wanted != 0;
 }
+
+int disturbances() { return host::wants; }
 
 long long filelength(int handle, ftime* ft) {
     file* f = lookup(handle);

@@ -23,6 +23,9 @@ namespace host {
 // The number of the signal that asked the program to stop, or 0.
 extern volatile sig_atomic_t trapped;
 
+// How many times the kernel said that a writer wants a leased file.
+extern volatile sig_atomic_t wants;
+
 // The signal by which the kernel says that another process wants to write
 // a file that we hold a lease on; 0 while no handler waits for it, and
 // then no lease is taken.

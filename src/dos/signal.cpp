@@ -10,6 +10,7 @@ namespace dos {
 
 namespace host {
 volatile sig_atomic_t trapped = 0;
+volatile sig_atomic_t wants = 0;
 int leasesig = 0;
 }  // namespace host
 
@@ -17,6 +18,7 @@ using host::files;
 using host::leasesig;
 using host::nhandles;
 using host::trapped;
+using host::wants;
 
 namespace {
 
@@ -31,11 +33,13 @@ void onsignal(int sig, siginfo_t* si, void*) {
     if (sig == leasesig && si->si_code == POLL_MSG) {
         for (int h = 0; h < nhandles; ++h)
             if (files[h].leased && files[h].fd == si->si_fd) files[h].wanted = 1;
+        wants = wants + 1;
         return;
     }
     if (sig == SIGIO && si->si_code == SI_KERNEL) {
         for (int h = 0; h < nhandles; ++h)
             if (files[h].leased) files[h].wanted = 1;
+        wants = wants + 1;
         return;
     }
     if (sig == leasesig && leaseignored) return;
