@@ -459,7 +459,8 @@ namespace {
 std::string text(std::size_t n, const std::string& word) {
     std::string s;
     s.reserve(n + 64);
-    for (unsigned i = 0; s.size() < n; ++i) s += word + " " + std::to_string(i) + " of the text\r\n";
+    for (unsigned i = 0; s.size() < n; ++i)
+        s += word + " " + std::to_string(i) + " of the text\r\n";
     s.resize(n);
     return s;
 }

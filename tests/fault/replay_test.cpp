@@ -353,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
         // mkfs.xfs takes nothing smaller than 300 MB.
         Place{"xfs_reflink", "mkfs.xfs", {"-m", "reflink=1"}, "300M", true, {}},
         // Where sharing is refused on a file system that could share, the
-        // copy is made in full.
+        // copy is made in full.  Every ioctl fails so, the calls for the
+        // file's flags too.
         Place{"xfs_reflink_refused", "mkfs.xfs", {"-m", "reflink=1"}, "300M", false,
               {"-e", "inject=ioctl:error=EOPNOTSUPP"}},
         Place{"btrfs", "mkfs.btrfs", {}, "128M", true, {}}),
