@@ -993,25 +993,31 @@ int commitall(const int* handles, int n, int* errs) {
     }
     // The flushes are issued from several threads at once, so that the
     // file system can commit them together, and each still answers for
-    // its own file.  Threads that cannot be had leave their share to the
-    // ones that could.
+    // its own file.  That pays only where a flush waits for a disk: the
+    // first one is made alone, and only when it took long do the threads
+    // come (on tmpfs they would cost more than all the flushes).  Threads
+    // that cannot be had leave their share to the ones that could.
     std::atomic<int> next{0};
-    auto work = [&] {
-        for (int i; (i = next.fetch_add(1)) < n;) {
-            if (fds[i] < 0) continue;
-            int r;
-            do r = ::fsync(fds[i]);
-            while (r < 0 && errno == EINTR);
-            if (r < 0) errs[i] = errno;
-        }
+    auto one = [&](int i) {
+        if (fds[i] < 0) return;
+        int r;
+        do r = ::fsync(fds[i]);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) errs[i] = errno;
     };
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < n;) one(i);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    if (n > 0) one(next.fetch_add(1));
+    const bool slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
     constexpr int nflushers = 64;
     std::thread helpers[nflushers - 1];
     int started = 0;
     sigset_t all, old;
     sigfillset(&all);
-    if (n > 1 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
-        for (; started < nflushers - 1 && started < n - 1; ++started) {
+    if (slow && n > 2 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
+        for (; started < nflushers - 1 && started < n - 2; ++started) {
             try {
                 helpers[started] = std::thread(work);
             } catch (const std::system_error&) {
