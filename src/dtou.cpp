@@ -292,7 +292,9 @@ int dtou(const char* fname, group* g) {
     if (std::strcmp(last, "utodc") == 0) return -1;
 
     // A file that the user may not write is not replaced behind its back.
-    if (dos::access(fname, dos::w_ok) < 0) return -1;
+    // From here until it is replaced, no other program writes it unseen:
+    // a file that only was read needs no lease.
+    if (dos::access(fname, dos::w_ok) < 0 || dos::lease(sf.get()) < 0) return -1;
 
     dos::fnmerge(tfname.get(), drive, path.get(), "utod", "c");
 

@@ -96,13 +96,7 @@ enum : int { s_iread = 0400, s_iwrite = 0200 };
 
 // Opens `path` and gives a handle.  With `rdonly`, an existing regular file:
 // a link, directory, FIFO, socket or device is refused (errno ELOOP or
-// EINVAL) and opening never blocks.  Once trapsignals() was called, the
-// file is held with a read lease where the host grants one, until it is
-// closed: a file that another process has open for writing is refused
-// (errno EAGAIN), and another process that opens it for writing later
-// waits until it is closed, while disturbed() says so.  Where no lease
-// can be had (not the file's owner and no privilege for it, a file system
-// that keeps none) the file is opened without one.  With `wronly | creat | excl`, a new
+// EINVAL) and opening never blocks.  With `wronly | creat | excl`, a new
 // file that must not exist yet, not even as a dangling link (errno EEXIST),
 // with the permission `pmode` (s_iread, s_iwrite).  With `wronly | tmpfile`,
 // a new file without a name in the directory `path`, with the permission
@@ -150,6 +144,17 @@ int write(int handle, const void* buf, unsigned n);
 // Writes out what waits in the buffer and closes the handle: 0, or -1 when
 // either failed.  The handle is gone in both cases, and with it its lease.
 int close(int handle);
+
+// Holds the file open for reading with a read lease, once trapsignals()
+// was called and where the host grants one, until it is closed: another
+// process that opens it for writing from then on waits until it is
+// closed, while disturbed() says so.  0, also where no lease can be had
+// (not the file's owner and no privilege for it, a file system that keeps
+// none); -1 with errno EAGAIN when another process has the file open for
+// writing, or wrote it since it was opened (its length or times moved).
+// What the handle read before is read once more, so that what follows
+// reads the file as it is under the lease.  Before a read-ahead begins.
+int lease(int handle);
 
 // Closes the handle of a file open for reading, without waiting for the
 // host to let go of the file (to free the blocks of a file that was

@@ -568,22 +568,8 @@ int open(const char* path, int oflag, int pmode) {
     if (!writing) {
         setid(&f, st);
         setstamp(&f.stamp, st);
-    }
-    if (!writing && leasesig != 0) {
-        // A read lease, from here until the file is closed: a writer that
-        // opens the file after this point waits for us, and the kernel
-        // tells us by the lease signal, which must be chosen before the
-        // lease exists.  The slot holds the descriptor already, so that
-        // the handler finds it.  The lease is refused while any process
-        // has the file open for writing: what it writes would go to the
-        // file that the copy replaces.
-        f.leased = ::fcntl(fd, F_SETSIG, leasesig) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-        if (!f.leased && errno == EAGAIN) {
-            ::close(fd);
-            f.fd = -1;
-            errno = EAGAIN;
-            return -1;
-        }
+        f.csec = st.st_ctim.tv_sec;
+        f.cnsec = st.st_ctim.tv_nsec;
     }
     lowfree = slot + 1;
     return slot;
@@ -824,6 +810,45 @@ int close(int handle) {
     lowfree = std::min(lowfree, handle);
     errno = save;
     return r;
+}
+
+int lease(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (f->writing || f->ahead) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (leasesig == 0 || f->leased) return 0;
+    // A writer that opens the file after this point waits for us, and the
+    // kernel tells us by the lease signal, which must be chosen before the
+    // lease exists.  The lease is refused while any process has the file
+    // open for writing: what it writes would go to the file that the copy
+    // replaces.
+    f->leased = ::fcntl(f->fd, F_SETSIG, leasesig) == 0 && ::fcntl(f->fd, F_SETLEASE, F_RDLCK) == 0;
+    if (!f->leased && errno == EAGAIN) return -1;
+
+    // What was written before the lease, since the file was opened, shows
+    // in its length and times; and what was read before it is read again,
+    // for a file system that moves no time on a write (FAT through FUSE).
+    struct stat st;
+    if (::fstat(f->fd, &st) < 0) return -1;
+    if (st.st_size != f->size || st.st_mtim.tv_sec != f->stamp.ft_msec ||
+        st.st_mtim.tv_nsec != f->stamp.ft_mnsec || st.st_ctim.tv_sec != f->csec ||
+        st.st_ctim.tv_nsec != f->cnsec) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (f->len > 0) {
+        const long long at = f->at - static_cast<long long>(f->len);
+        ssize_t r = retry([&] { return ::pread(f->fd, f->buf, f->len, static_cast<off_t>(at)); });
+        if (r < 0) return -1;
+        if (static_cast<std::size_t>(r) != f->len) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int release(int handle) {

@@ -89,6 +89,8 @@ struct file {
     gid_t gid = 0;
     ftime stamp;
     bool stampknown = false;
+    std::int64_t csec = 0;  // the change time at open
+    long cnsec = 0;
     // A source is held with a read lease where the host grants one; the
     // signal handler marks it as wanted when another process opens it for
     // writing, and that process waits until the file is closed.

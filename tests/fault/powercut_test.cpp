@@ -349,6 +349,30 @@ TEST_P(PowerCutBatch, AfterEveryCall) {
     report("batch on " + std::string(GetParam().label), n);
 }
 
+// Success means durable for every file of a group too: all of them new
+// after a cut right after the exit, and after one a little later.
+TEST_P(PowerCutBatch, AfterSuccess) {
+    for (int wait : {0, 3}) {
+        {
+            auto m = mount();
+            ASSERT_TRUE(m->ok());
+            putbatch();
+            ASSERT_FALSE(HasFatalFailure());
+            t::result r = t::run({UNCTRLZ_EXE, "*"}, dir());
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::this_thread::sleep_for(std::chrono::seconds(wait));
+            ASSERT_EQ(f::powercut(mnt), 0);
+            ASSERT_EQ(m->unmount(), 0);
+        }
+        auto m = mount();
+        ASSERT_TRUE(m->ok());
+        t::result ok;
+        ok.status = 0;
+        for (const auto& b : f::batchbreaches(dir(), ids, ok, false))
+            ADD_FAILURE() << "cut " << wait << " s after the exit: " << b;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, PowerCutBatch,
     testing::Values(

@@ -62,6 +62,8 @@ constexpr std::size_t aheadsize = 10 * 1024 * 1024;
 const std::vector<std::string> slowahead{"-e", "inject=pread64:delay_exit=20000"};
 // A copy is made without a name, in the file's directory.
 const std::string workopened = "O_TMPFILE";
+// The source is opened, then read in search of its first 0x1A.
+const std::string searched = "openat(AT_FDCWD, \"F\", O_RDONLY";
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -289,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Another program that writes the file ----
 
-enum class writer { holds_it_open, opens_it_during_the_copy };
+enum class writer { holds_it_open, opens_it_during_the_copy, edits_it_during_the_search };
 
 struct Writing {
     const char* label;
@@ -339,7 +341,11 @@ TEST_P(Writer, WhatItWritesIsKept) {
         ASSERT_EQ(::futimens(fd, ts), 0);
         ASSERT_EQ(::close(fd), 0);
         now.replace(0, 4, "EDIT");
-        expect_run(run.wait(), 1);
+        const t::result r = run.wait();
+        // An edit that came and went before the lease is either seen, and
+        // the file left alone, or read by the copy.
+        if (c.what == writer::edits_it_during_the_search && r.status == 0) now = f::without1a(now);
+        expect_run(r, c.what == writer::edits_it_during_the_search && r.status == 0 ? 0 : 1);
     }
 
     EXPECT_EQ(t::names(s.dir()), names{"F"});
@@ -358,7 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
         Writing{"ext4_holds_it_open", fs::ext4, writer::holds_it_open},
         Writing{"ext4_opens_it_during_the_copy", fs::ext4, writer::opens_it_during_the_copy},
         Writing{"fat_holds_it_open", fs::fat, writer::holds_it_open},
-        Writing{"fat_opens_it_during_the_copy", fs::fat, writer::opens_it_during_the_copy}),
+        Writing{"fat_opens_it_during_the_copy", fs::fat, writer::opens_it_during_the_copy},
+        // The file is held with a lease only once the search for its first
+        // 0x1A found one; an edit while it is searched must not be lost.
+        Writing{"tmpfs_edits_it_during_the_search", fs::tmpfs,
+                writer::edits_it_during_the_search, slowcopy, 1024 * 1024, searched},
+        Writing{"fat_edits_it_during_the_search", fs::fat, writer::edits_it_during_the_search,
+                slowcopy, 1024 * 1024, searched}),
     [](const testing::TestParamInfo<Writing>& p) { return std::string(p.param.label); });
 
 // ---- Two runs at once ----
