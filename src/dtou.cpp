@@ -125,11 +125,13 @@ long long copyinto(int sf, int df, long long first, const dos::ftime& ftime) {
         if (copied > 0 && dos::lseek(sf, copied, dos::seek_set) != copied) return -1;
     }
 
-    // Off the stack, which may be small, and made once for every file.
-    alignas(4096) static char buf[bsize];
+    // The layer lends each block where it read it, without a copy.  The
+    // filtered block is off the stack, which may be small, and made once
+    // for every file.
     alignas(4096) static char buf2[bsize];
+    const char* buf;
     int l;
-    while ((l = dos::read(sf, buf, bsize)) > 0) {
+    while ((l = dos::readp(sf, &buf, bsize)) > 0) {
         // A block without 0x1A is written as it is, without a copy.
         const char* out = buf;
         int bp2 = l;

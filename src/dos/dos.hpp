@@ -137,6 +137,11 @@ long long lseek(int handle, long long offset, int fromwhere);
 // copy in a state that it could not be emptied from.
 long long share(int from, int to, long long len);
 
+// Reads like read(), without copying the bytes: points `*buf` at them, in
+// the layer's own memory, where they stay until the next call on the
+// handle or its close.
+int readp(int handle, const char** buf, unsigned n);
+
 // Writes `n` bytes from `buf`: `n`, or -1 on an error or once a signal was
 // trapped (errno EINTR).  The bytes may wait in the layer's buffer.
 int write(int handle, const void* buf, unsigned n);

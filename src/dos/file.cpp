@@ -50,6 +50,7 @@ public:
         from_ = off;
         head_ = tail_ = 0;
         pos_ = 0;
+        lent_ = false;
         stopping_ = false;
         sigset_t all, old;
         sigfillset(&all);
@@ -89,6 +90,35 @@ public:
             ++tail_;
             g.unlock();
             room_.notify_one();
+        }
+        return static_cast<ssize_t>(got);
+    }
+
+    // Like take(), without the copy: `*p` points at the bytes in their
+    // slot, which stays the caller's until the next call.
+    ssize_t lend(const char** p, std::size_t n, bool* eof) {
+        std::unique_lock<std::mutex> g(m_);
+        if (lent_) {
+            lent_ = false;
+            ++tail_;
+            room_.notify_one();
+        }
+        ready_.wait(g, [this] { return head_ != tail_; });
+        const int k = tail_ % nslots;
+        const ssize_t len = len_[k];
+        g.unlock();
+        if (len < 0) {
+            errno = err_[k];
+            return -1;
+        }
+        std::size_t got = std::min(n, static_cast<std::size_t>(len) - pos_);
+        *p = slot_[k] + pos_;
+        pos_ += got;
+        *eof = false;
+        if (pos_ == static_cast<std::size_t>(len)) {
+            *eof = static_cast<std::size_t>(len) < bufsize;
+            pos_ = 0;
+            lent_ = true;
         }
         return static_cast<ssize_t>(got);
     }
@@ -228,6 +258,7 @@ private:
     unsigned tail_ = 0;  // slots handed out, under m_
     bool stopping_ = false;
     std::size_t pos_ = 0;  // taken of the slot at tail_, by the caller only
+    bool lent_ = false;    // the slot at tail_ is lent out whole, by the caller only
     ssize_t len_[nslots] = {};
     int err_[nslots] = {};
     alignas(4096) char slot_[nslots][bufsize];
@@ -628,6 +659,52 @@ int read(int handle, void* buf, unsigned n) {
     std::memcpy(buf, f->buf + f->pos, take);
     f->pos += take;
     if (f->pos == f->len) dropbuf(f);
+    return static_cast<int>(take);
+}
+
+int readp(int handle, const char** buf, unsigned n) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    // What the last call lent is given back.
+    if (f->buf != nullptr && f->pos == f->len) dropbuf(f);
+    f->stampknown = false;  // a read may move the access time
+    if (trapped != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (f->wanted != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (f->writing) {
+        errno = EBADF;
+        return -1;
+    }
+    if (f->pos == f->len && f->eof) return 0;
+    if (f->fresh && f->pos == f->len && !ahead.busy() && f->size - f->at >= aheadmin &&
+        ahead.start(f->fd, static_cast<off_t>(f->at)))
+        f->ahead = true;
+    if (f->pos == f->len) f->fresh = false;
+    if (f->ahead) {
+        ssize_t r = ahead.lend(buf, n, &f->eof);
+        return r < 0 ? -1 : static_cast<int>(r);
+    }
+    if (f->pos == f->len) {
+        if (takebuf(f) < 0) return -1;
+        ssize_t r = retry([&] { return ::read(f->fd, f->buf, bufsize); });
+        if (r < 0) return -1;
+        f->at += r;
+        f->pos = 0;
+        f->len = static_cast<std::size_t>(r);
+        f->eof = f->len < bufsize;
+        if (r == 0) {
+            dropbuf(f);
+            return 0;
+        }
+    }
+    std::size_t take = std::min<std::size_t>(n, f->len - f->pos);
+    *buf = f->buf + f->pos;
+    f->pos += take;
     return static_cast<int>(take);
 }
 
