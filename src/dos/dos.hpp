@@ -130,11 +130,12 @@ enum : int { seek_set = 0 };
 long long lseek(int handle, long long offset, int fromwhere);
 
 // Gives the copy `to`, open for writing and still empty, the first bytes
-// of `from` as extents that both files share, without moving a byte: as
-// many as the file system's blocks that fit in `len`.  Returns how many
-// bytes `to` now holds, with its position after them: 0 where the file
-// system cannot share (then nothing was done); -1 when a failure left the
-// copy in a state that it could not be emptied from.
+// of `from` without passing them through the caller: as many as the file
+// system's blocks that fit in `len`, as extents that both files share
+// where the file system can (XFS with reflink, btrfs), else copied by the
+// host.  Returns how many bytes `to` now holds, with its position after
+// them: 0 where neither could be done (then `to` is still empty); -1 when
+// a failure left the copy in a state that it could not be emptied from.
 long long share(int from, int to, long long len);
 
 // Reads like read(), without copying the bytes: points `*buf` at them, in

@@ -798,6 +798,28 @@ dev_t noshare = 0;
 bool noshareknown = false;
 }  // namespace
 
+// Where nothing can be shared, the host copies the blocks itself, as
+// `cat` does: they pass through no buffer of ours, on a tmpfs as fast as
+// the copy that cat and mv make.  A short count is gone on from; a 0 or a
+// failure before the end (some kernels and file systems answer so) leaves
+// the copy empty again, to be made the usual way: `len`, or 0, or -1 when
+// the copy could not be emptied.
+namespace {
+long long copyrange(file* src, file* dst, long long len) {
+    loff_t in = 0, out = 0;
+    while (in < len) {
+        ssize_t r = retry([&] {
+            return ::copy_file_range(src->fd, &in, dst->fd, &out, static_cast<std::size_t>(len - in),
+                                     0);
+        });
+        if (r <= 0) return ::ftruncate(dst->fd, 0) < 0 ? -1 : 0;
+    }
+    if (::lseek(dst->fd, static_cast<off_t>(len), SEEK_SET) < 0) return -1;
+    dst->at = len;
+    return len;
+}
+}  // namespace
+
 long long share(int from, int to, long long len) {
     file* src = lookup(from);
     file* dst = lookup(to);
@@ -810,7 +832,8 @@ long long share(int from, int to, long long len) {
     if (::fstat(src->fd, &st) < 0) return -1;
     const long long block = st.st_blksize > 0 ? st.st_blksize : 4096;
     len -= len % block;
-    if (len == 0 || (noshareknown && noshare == st.st_dev)) return 0;
+    if (len == 0) return 0;
+    if (noshareknown && noshare == st.st_dev) return copyrange(src, dst, len);
 
     struct file_clone_range range {};
     range.src_fd = src->fd;
@@ -829,7 +852,7 @@ long long share(int from, int to, long long len) {
     if (e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == ENOSYS || e == EINVAL) {
         noshare = st.st_dev;
         noshareknown = true;
-        return 0;
+        return copyrange(src, dst, len);
     }
     if (::ftruncate(dst->fd, 0) < 0) return -1;
     return 0;
