@@ -67,35 +67,9 @@ public:
         return ok;
     }
 
-    // Like read(2) of up to `n` bytes; a short count marks the end of the
-    // file, as `*eof` says.
-    ssize_t take(char* buf, std::size_t n, bool* eof) {
-        std::unique_lock<std::mutex> g(m_);
-        ready_.wait(g, [this] { return head_ != tail_; });
-        const int k = tail_ % nslots;
-        const ssize_t len = len_[k];
-        g.unlock();
-        if (len < 0) {
-            errno = err_[k];
-            return -1;
-        }
-        std::size_t got = std::min(n, static_cast<std::size_t>(len) - pos_);
-        std::memcpy(buf, slot_[k] + pos_, got);
-        pos_ += got;
-        *eof = false;
-        if (pos_ == static_cast<std::size_t>(len)) {
-            *eof = static_cast<std::size_t>(len) < bufsize;
-            pos_ = 0;
-            g.lock();
-            ++tail_;
-            g.unlock();
-            room_.notify_one();
-        }
-        return static_cast<ssize_t>(got);
-    }
-
-    // Like take(), without the copy: `*p` points at the bytes in their
-    // slot, which stays the caller's until the next call.
+    // Like read(2) of up to `n` bytes, without a copy: `*p` points at the
+    // bytes in their slot, which stays the caller's until the next call.  A
+    // short count marks the end of the file, as `*eof` says.
     ssize_t lend(const char** p, std::size_t n, bool* eof) {
         std::unique_lock<std::mutex> g(m_);
         if (lent_) {
@@ -607,59 +581,10 @@ int open(const char* path, int oflag, int pmode) {
 }
 
 int read(int handle, void* buf, unsigned n) {
-    file* f = lookup(handle);
-    if (f == nullptr) return -1;
-    f->stampknown = false;  // a read may move the access time
-    if (trapped != 0) {
-        errno = EINTR;
-        return -1;
-    }
-    if (f->wanted != 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (f->writing) {
-        errno = EBADF;
-        return -1;
-    }
-    if (f->pos == f->len && f->eof) return 0;
-    // The first read of a large file hands the file to the reader, once
-    // what waits in the buffer is taken.
-    if (f->fresh && f->pos == f->len && !ahead.busy() && f->size - f->at >= aheadmin &&
-        ahead.start(f->fd, static_cast<off_t>(f->at)))
-        f->ahead = true;
-    if (f->pos == f->len) f->fresh = false;
-    if (f->ahead) {
-        ssize_t r = ahead.take(static_cast<char*>(buf), n, &f->eof);
-        return r < 0 ? -1 : static_cast<int>(r);
-    }
-    if (f->pos == f->len && n >= bufsize / 2) {
-        // A large block goes straight to the caller: copying it through the
-        // buffer would cost as much as the read itself.
-        ssize_t r = retry([&] { return ::read(f->fd, buf, n); });
-        if (r < 0) return -1;
-        f->at += r;
-        f->eof = static_cast<std::size_t>(r) < n;
-        return static_cast<int>(r);
-    }
-    if (f->pos == f->len) {
-        if (takebuf(f) < 0) return -1;
-        ssize_t r = retry([&] { return ::read(f->fd, f->buf, bufsize); });
-        if (r < 0) return -1;
-        f->at += r;
-        f->pos = 0;
-        f->len = static_cast<std::size_t>(r);
-        f->eof = f->len < bufsize;
-        if (r == 0) {
-            dropbuf(f);
-            return 0;
-        }
-    }
-    std::size_t take = std::min<std::size_t>(n, f->len - f->pos);
-    std::memcpy(buf, f->buf + f->pos, take);
-    f->pos += take;
-    if (f->pos == f->len) dropbuf(f);
-    return static_cast<int>(take);
+    const char* p;
+    const int r = readp(handle, &p, n);
+    if (r > 0) std::memcpy(buf, p, static_cast<std::size_t>(r));
+    return r;
 }
 
 int readp(int handle, const char** buf, unsigned n) {
@@ -681,6 +606,8 @@ int readp(int handle, const char** buf, unsigned n) {
         return -1;
     }
     if (f->pos == f->len && f->eof) return 0;
+    // The first read of a large file hands the file to the reader, once
+    // what waits in the buffer is taken.
     if (f->fresh && f->pos == f->len && !ahead.busy() && f->size - f->at >= aheadmin &&
         ahead.start(f->fd, static_cast<off_t>(f->at)))
         f->ahead = true;
