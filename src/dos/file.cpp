@@ -605,7 +605,15 @@ int readp(int handle, const char** buf, unsigned n) {
         errno = EBADF;
         return -1;
     }
-    if (f->pos == f->len && f->eof) return 0;
+    if (f->pos == f->len && f->eof) {
+        // The end, all of it taken: the reader is free for the next file,
+        // while this one may wait in a group for its rename.
+        if (f->ahead) {
+            ahead.stop();
+            f->ahead = false;
+        }
+        return 0;
+    }
     // The first read of a large file hands the file to the reader, once
     // what waits in the buffer is taken.
     if (f->fresh && f->pos == f->len && !ahead.busy() && f->size - f->at >= aheadmin &&
@@ -614,6 +622,10 @@ int readp(int handle, const char** buf, unsigned n) {
     if (f->pos == f->len) f->fresh = false;
     if (f->ahead) {
         ssize_t r = ahead.lend(buf, n, &f->eof);
+        if (r == 0) {
+            ahead.stop();
+            f->ahead = false;
+        }
         return r < 0 ? -1 : static_cast<int>(r);
     }
     if (f->pos == f->len) {

@@ -76,6 +76,24 @@ TEST(Group, ManyFilesUnderASmallDescriptorLimit) {
         EXPECT_TRUE(f::holds(d / all[i], f::without1a(f::doslines(3000 + i)))) << all[i];
 }
 
+// Fault: the reader of a large file was only let go when the file's
+// source was closed, after the rename of its whole group, so that a second
+// large file of the group was copied without reading ahead.  Each reads
+// its 80 transfers of 128 KiB on the reader's thread (pread64), whether
+// its length ends a transfer or not.
+TEST(Group, EveryLargeFileIsReadAhead) {
+    NEED_TOOL(strace, "strace");
+    for (std::size_t size : {std::size_t{10} << 20, (std::size_t{10} << 20) + 1000}) {
+        SCOPED_TRACE(size);
+        t::tmpdir d, logs;
+        for (const char* n : {"A", "B"}) t::put(d / n, f::doslines(size));
+        t::result r = t::run(f::traced(logs / "log", {"-e", "trace=pread64"}, {"?"}), d.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* n : {"A", "B"}) EXPECT_TRUE(f::holds(d / n, f::without1a(f::doslines(size))));
+        EXPECT_GE(f::count(logs / "log", "pread64("), 2 * 80u);
+    }
+}
+
 struct Stop {
     const char* label;
     int sig;
