@@ -253,16 +253,27 @@ TEST_P(PowerCut, ShutdownBeforeTheDirectoryFlushFailsTheRun) {
     ASSERT_TRUE(m->ok());
     fixture();
     ASSERT_EQ(t::run(f::traced(work / "clean", opts(), {"F"}), dir()).status, 0);
-    // The directory is opened for its flush last of all.
+    // The directory is opened before the copy is made, and flushed after
+    // the rename: the cut comes right before that flush, after the call
+    // that precedes it (strace stops a call once it is done).
+    std::string dirfd;
     f::call last{"", 0, "", false};
-    for (const auto& c : f::fromsearch(work / "clean"))
-        if (c.name == "openat" && c.line.find("O_DIRECTORY") != std::string::npos) last = c;
-    ASSERT_GT(last.nth, 1);
+    for (const auto& c : f::fromsearch(work / "clean")) {
+        if (c.helper) continue;
+        if (c.name == "openat" && c.line.find("O_DIRECTORY") != std::string::npos)
+            dirfd = c.line.substr(c.line.rfind("= ") + 2);
+        if (c.name == "fsync" && !dirfd.empty() && c.line.rfind("fsync(" + dirfd + ")", 0) == 0)
+            break;
+        last = c;
+    }
+    ASSERT_GT(last.nth, 0);
 
     fixture();
     const std::string log = work / "cut";
     f::child run(
-        f::traced(log, opts({"-e", "inject=openat:signal=STOP:when=" + std::to_string(last.nth)}),
+        f::traced(log,
+                  opts({"-e", "inject=" + last.name + ":signal=STOP:when=" +
+                                  std::to_string(last.nth)}),
                   {"F"}),
         dir());
     ASSERT_TRUE(f::waitfor([&] { return f::count(log, "--- stopped by SIGSTOP") > 0 || run.exited(); }));
