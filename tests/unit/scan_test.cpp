@@ -76,6 +76,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"large_last_byte", 10 * MiB + 17, {10 * MiB + 16}}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.label); });
 
+// While another file is read ahead, its reader's slots are taken: the
+// search goes through the handle's own buffer, and reading starts over.
+TEST(ScanWhileAnotherIsReadAhead, FindsTheFirstAndReadingStartsOver) {
+    t::tmpdir d;
+    t::put(d / "big", std::string(9 * MiB, 'b'));
+    std::string bytes(3 * MiB, 'x');
+    bytes[2 * MiB + 7] = '\x1a';
+    t::put(d / "F", bytes);
+    const int big = dos::open((d / "big").c_str(), dos::rdonly | dos::binary);
+    ASSERT_GE(big, 0);
+    char c;
+    ASSERT_EQ(dos::read(big, &c, 1), 1);  // the reader has it now
+
+    const int h = dos::open((d / "F").c_str(), dos::rdonly | dos::binary);
+    ASSERT_GE(h, 0);
+    long long first = -7;
+    EXPECT_EQ(dos::scan(h, 0x1A, &first), 1);
+    EXPECT_EQ(first, static_cast<long long>(2 * MiB + 7));
+    std::string back;
+    std::vector<char> buf(100 * KiB);
+    int l;
+    while ((l = dos::read(h, buf.data(), static_cast<unsigned>(buf.size()))) > 0)
+        back.append(buf.data(), static_cast<std::size_t>(l));
+    EXPECT_TRUE(back == bytes) << "read back " << back.size() << " bytes";
+    EXPECT_EQ(dos::close(h), 0);
+    EXPECT_EQ(dos::close(big), 0);
+}
+
 TEST(ScanAfterRead, IsRefused) {
     t::tmpdir d;
     t::put(d / "F", "ab\x1a");
