@@ -3,6 +3,8 @@
 #include "dtou.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -59,22 +61,25 @@ private:
     int h_;
 };
 
+// The working file's name, in the directory of the file being rewritten.
+constexpr char tfname[] = "utodc";
+
 // The working file from the moment it bears its name until it has taken
 // the source's.  On every other way out it is removed, but only while the
 // name still is the file that we made: a `utodc` that someone else put
 // there is never touched.
 class workfile {
 public:
-    workfile(const char* tfname, const dos::fileid& id) : tfname_(tfname), id_(id) {}
+    workfile(int dir, const dos::fileid& id) : dir_(dir), id_(id) {}
     workfile(const workfile&) = delete;
     workfile& operator=(const workfile&) = delete;
     ~workfile() {
-        if (armed_ && dos::isfile(tfname_, id_) == 1) (void)dos::unlink(tfname_);
+        if (armed_ && dos::isfile(dir_, tfname, id_) == 1) (void)dos::unlink(dir_, tfname);
     }
     void keep() { armed_ = false; }
 
 private:
-    const char* tfname_;
+    int dir_;
     dos::fileid id_;
     bool armed_ = true;
 };
@@ -87,12 +92,15 @@ char* dup(const char* s) {
 }
 
 // Whether the open source is still as it was when the copy began: the
-// same length as was read and the same modification time, and no writer
-// waiting for it.
-bool unchanged(int sf, long long copied, const dos::ftime& ftime) {
+// same length as was read and the same modification time, the owner,
+// group, mode and attributes that the copy took, and no writer waiting for
+// it.  `renamed`: the source was just renamed, which moves its change
+// time, so that only what stat shows of the attributes can be compared.
+bool unchanged(int sf, long long copied, const dos::ftime& ftime, bool renamed) {
     dos::ftime now;
     return !dos::disturbed(sf) && dos::filelength(sf, &now) == copied &&
-           now.ft_msec == ftime.ft_msec && now.ft_mnsec == ftime.ft_mnsec;
+           now.ft_msec == ftime.ft_msec && now.ft_mnsec == ftime.ft_mnsec &&
+           dos::sameattr(sf, renamed) == 1;
 }
 
 // Some file systems (a FAT image through FUSE) give a file the time of a
@@ -150,31 +158,31 @@ long long copyinto(int sf, int df, long long first, const dos::ftime& ftime) {
     return copied;
 }
 
-// Puts the complete copy `df`, on stable storage and named `tfname`, in the
-// place of `fname` in one step, so that the name is never missing: 0, or -1
+// Puts the complete copy `df`, on stable storage and named `utodc`, in the
+// place of `name` in one step, so that the name is never missing: 0, or -1
 // with the file as it was.  A change to the source while it was copied
 // would be lost by that step.  Where the file system can swap two names,
 // the source is checked right after the swap, while it can still be
 // swapped back, so that no change is lost that came before it.
-int replace(const char* fname, const char* tfname, int sf, int df, const dos::fileid& sid,
-            long long copied, const dos::ftime& ftime, workfile* guard) {
-    if (dos::exchange(tfname, fname) == 0) {
-        if (!unchanged(sf, copied, ftime) || dos::isfile(tfname, sid) != 1) {
-            if (dos::exchange(tfname, fname) != 0) guard->keep();
+int replace(int dir, const char* name, int sf, int df, const dos::fileid& sid, long long copied,
+            const dos::ftime& ftime, workfile* guard) {
+    if (dos::exchange(dir, tfname, name) == 0) {
+        if (!unchanged(sf, copied, ftime, true) || dos::isfile(dir, tfname, sid) != 1) {
+            if (dos::exchange(dir, tfname, name) != 0) guard->keep();
             return -1;
         }
         // Where the old file cannot go, the names are swapped back: left
         // under the working file's name, it would stop every later rewrite
         // in this directory.
-        if (dos::unlink(tfname) < 0) {
-            if (dos::exchange(tfname, fname) != 0) guard->keep();
+        if (dos::unlink(dir, tfname) < 0) {
+            if (dos::exchange(dir, tfname, name) != 0) guard->keep();
             return -1;
         }
         guard->keep();
     } else {
         // A plain rename cannot be undone: the check comes before it.
-        if (errno != ENOTSUP || !unchanged(sf, copied, ftime) || dos::isfile(fname, sid) != 1 ||
-            dos::rename(tfname, fname) < 0)
+        if (errno != ENOTSUP || !unchanged(sf, copied, ftime, false) ||
+            dos::isfile(dir, name, sid) != 1 || dos::rename(dir, tfname, name) < 0)
             return -1;
         guard->keep();
     }
@@ -183,47 +191,200 @@ int replace(const char* fname, const char* tfname, int sf, int df, const dos::fi
     return restamp(df, ftime);
 }
 
+// ---- The turn at `utodc` ----
+//
+// Runs of the program over one directory take turns for the moments in
+// which a copy bears the name `utodc` (the layer's lock on the directory),
+// so that no run takes another's working file for a leftover.  While it
+// has the turn, a run keeps a note with the directory that tells which
+// files `utodc` may be: the copy, or, once the names were swapped, the old
+// file.  A `utodc` found while we have the turn is then no other run's;
+// where the note names it, a run of ours was stopped there (a kill, a
+// crash) and it is dealt with, and otherwise it is somebody's own file and
+// stays as it is, with every file of that directory.
+
+// What the note says: the copy and the file it is made for, the old
+// file's length and modification time, and the file's name.
+struct note {
+    dos::fileid copy, old;
+    long long oldsize = 0;
+    std::int64_t msec = 0;
+    long mnsec = 0;
+    char name[512] = "";
+};
+
+constexpr char notetag[] = "utodc 1";
+
+bool putnote(int dir, const group::copy& c) {
+    char text[sizeof(note::name) + 160];
+    const int l = std::snprintf(text, sizeof text, "%s %llu %llu %llu %llu %lld %lld %ld %s", notetag,
+                                static_cast<unsigned long long>(c.did.dev),
+                                static_cast<unsigned long long>(c.did.ino),
+                                static_cast<unsigned long long>(c.sid.dev),
+                                static_cast<unsigned long long>(c.sid.ino), c.copied,
+                                static_cast<long long>(c.ftime.ft_msec), c.ftime.ft_mnsec, c.name);
+    return l > 0 && static_cast<std::size_t>(l) < sizeof text && dos::putnote(dir, text) == 0;
+}
+
+bool getnote(int dir, note* nt) {
+    char text[sizeof(note::name) + 160];
+    if (dos::getnote(dir, text, sizeof text) < 0) return false;
+    unsigned long long cdev, cino, odev, oino;
+    long long msec;
+    int at = 0;
+    if (std::strncmp(text, notetag, sizeof notetag - 1) != 0 ||
+        std::sscanf(text + sizeof notetag - 1, " %llu %llu %llu %llu %lld %lld %ld %n", &cdev, &cino,
+                    &odev, &oino, &nt->oldsize, &msec, &nt->mnsec, &at) != 7 ||
+        at == 0)
+        return false;
+    const char* name = text + sizeof notetag - 1 + at;
+    if (name[0] == '\0' || std::strlen(name) >= sizeof nt->name) return false;
+    std::strcpy(nt->name, name);
+    nt->copy = {cdev, cino};
+    nt->old = {odev, oino};
+    nt->msec = msec;
+    return true;
+}
+
+// Removes a `utodc` that the note names, while we have the turn: 0 when
+// the name is free now, -1 when it is not ours (or cannot go).  Before the
+// swap `utodc` is the complete copy and the file is whole under its name;
+// after it, the file's name holds the complete copy and `utodc` the old
+// file, which goes too, unless a writer reached it after the swap: then
+// it takes its name back, and the copy goes.
+int clear(int dir) {
+    note nt;
+    if (!getnote(dir, &nt)) return -1;
+    handle w(dos::open(dir, tfname, dos::rdonly | dos::binary));
+    dos::fileid id;
+    dos::ftime ft;
+    if (!w || dos::getfid(w.get(), &id) < 0) return -1;
+    const long long size = dos::filelength(w.get(), &ft);
+    w.reset(-1);
+    if (size < 0 || dos::isfile(dir, tfname, id) != 1) return -1;
+    if (id == nt.copy) {
+        if (dos::unlink(dir, tfname) < 0) return -1;
+    } else if (id == nt.old) {
+        if (size != nt.oldsize || ft.ft_msec != nt.msec || ft.ft_mnsec != nt.mnsec) {
+            if (dos::isfile(dir, nt.name, nt.copy) != 1 || dos::exchange(dir, tfname, nt.name) < 0)
+                return -1;
+            id = nt.copy;
+        }
+        if (dos::isfile(dir, tfname, id) != 1 || dos::unlink(dir, tfname) < 0) return -1;
+    } else {
+        return -1;
+    }
+    (void)dos::dropnote(dir);
+    return 0;
+}
+
+// The turn at `utodc` of one directory, from take() until give() or its
+// end.  Where the file system keeps no such turns, there is none to take,
+// and a `utodc` found is left alone as anybody's.
+class turn {
+public:
+    turn() = default;
+    turn(const turn&) = delete;
+    turn& operator=(const turn&) = delete;
+    ~turn() { give(); }
+
+    // Takes the turn of `dir`, giving back the one held: false once a
+    // signal was trapped.
+    bool take(int dir) {
+        if (dir == dir_) return true;
+        give();
+        if (dos::lockdir(dir) == 0)
+            locked_ = true;
+        else if (errno != ENOLCK)
+            return false;
+        dir_ = dir;
+        noted_ = false;
+        nonote_ = false;
+        return true;
+    }
+
+    void give() {
+        if (dir_ < 0) return;
+        if (noted_) (void)dos::dropnote(dir_);
+        if (locked_) (void)dos::unlockdir(dir_);
+        dir_ = -1;
+        locked_ = false;
+    }
+
+    // Says in the note that `c` is about to bear the name `utodc`.
+    void mark(const group::copy& c) {
+        if (!locked_ || nonote_) return;
+        if (putnote(dir_, c))
+            noted_ = true;
+        else
+            nonote_ = true;
+    }
+
+    // Whether a `utodc` in the way was a leftover of ours and is gone.
+    bool clear() { return locked_ && ::clear(dir_) == 0; }
+
+private:
+    int dir_ = -1;
+    bool locked_ = false, noted_ = false, nonote_ = false;
+};
+
+// Whether the file `name` of `dir`, which no longer is the source that was
+// copied, is now without 0x1A: another run rewrote it meanwhile.
+bool settled(int dir, const char* name) {
+    handle h(dos::open(dir, name, dos::rdonly | dos::binary));
+    long long at;
+    return h && dos::scan(h.get(), 0x1A, &at) == 0;
+}
+
 // Where the file system makes no unnamed files (FAT through FUSE), the
-// copy is made under the working file's name and put in place on its own.
-int named(const char* fname, const char* tfname, handle& sf, const dos::fileid& sid,
-          const dos::ftime& ftime, long long first) {
+// copy is made under the working file's name and put in place on its own,
+// with the turn of the directory held all along.
+int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const dos::ftime& ftime,
+          long long first) {
+    turn t;
+    if (!t.take(dir)) return -1;
     // Created exclusively: whatever is already called `utodc` (a user's
     // file, a leftover, a link) stays as it is, and so does the source.
     // Only the owner may read the copy until it is complete.
-    handle df(dos::open(tfname, dos::wronly | dos::creat | dos::excl | dos::binary,
-                        dos::s_iread | dos::s_iwrite));
+    const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
+    handle df(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
+    if (!df && errno == EEXIST && t.clear())
+        df.reset(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
     if (!df) return -1;
-    dos::fileid did;
-    if (dos::getfid(df.get(), &did) < 0) {
-        (void)dos::unlink(tfname);
+    group::copy c;
+    c.name = const_cast<char*>(name);
+    c.sid = sid;
+    c.ftime = ftime;
+    if (dos::getfid(df.get(), &c.did) < 0) {
+        (void)dos::unlink(dir, tfname);
         return -1;
     }
-    workfile guard(tfname, did);
+    workfile guard(dir, c.did);
+    c.copied = dos::filelength(sf.get());
+    t.mark(c);
 
     // On stable storage before it takes the name, so that a crash after
     // the rename cannot leave the name with an empty or partial file.
-    // A writer that waits for the source is let go before the flush.  The
-    // directory is opened before the rename, so that no failure after it
-    // can say that the file was left as it was.
-    const long long copied = copyinto(sf.get(), df.get(), first, ftime);
-    if (copied < 0 || dos::disturbed(sf.get()) || dos::commit(df.get()) < 0 ||
-        dos::interrupted() || dos::holddir(fname) < 0)
-        return -1;
-    if (replace(fname, tfname, sf.get(), df.get(), sid, copied, ftime, &guard) < 0) return -1;
+    // A writer that waits for the source is let go before the flush.
+    c.copied = copyinto(sf.get(), df.get(), first, ftime);
+    if (c.copied < 0) return -1;
+    if (dos::disturbed(sf.get()) || dos::commit(df.get()) < 0 || dos::interrupted()) return -1;
+    if (replace(dir, name, sf.get(), df.get(), sid, c.copied, ftime, &guard) < 0) return -1;
+    t.give();
 
     // The new name is flushed too, and then the file under it: only then
     // does success mean that the rewrite survives a crash.  A file system
     // that has shut down may still answer a directory's flush with success
     // (XFS does), but not a file's.
-    if (dos::commitdir(fname) < 0 || dos::commit(df.get()) < 0) return -1;
+    if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return -1;
     return df.close();
 }
 
 void drop(group::copy* c) {
     if (c->sf >= 0) (void)dos::close(c->sf);
     if (c->df >= 0) (void)dos::close(c->df);
-    delete[] c->fname;
-    delete[] c->tfname;
+    if (c->dir >= 0) (void)dos::closedir(c->dir);
+    delete[] c->name;
     *c = group::copy{};
 }
 
@@ -247,30 +408,52 @@ int letgo(group* g) {
     return dropped;
 }
 
+// Gives the flushed copy `c` its file's name while we have the turn `t`
+// of its directory: 1 when it took the name, 0 when another run rewrote
+// the file meanwhile, -1 when the file was left as it was.
+int put(group::copy& c, turn& t) {
+    // The file may have been rewritten by another run while its copy
+    // waited: what bears its name now decides.
+    if (dos::isfile(c.dir, c.name, c.sid) != 1) return settled(c.dir, c.name) ? 0 : -1;
+    // A change of owner, mode or attributes while the copy waited would
+    // be undone by it.
+    if (!unchanged(c.sf, c.copied, c.ftime, false)) return -1;
+    // The copy needs a name of its own for the swap: `utodc`, which it
+    // takes only where nothing else bears that name, or a leftover of a
+    // run of ours was there.
+    t.mark(c);
+    if (dos::link(c.df, c.dir, tfname) < 0) {
+        if (errno != EEXIST || !t.clear() || dos::link(c.df, c.dir, tfname) < 0) return -1;
+    }
+    workfile guard(c.dir, c.did);
+    return replace(c.dir, c.name, c.sf, c.df, c.sid, c.copied, c.ftime, &guard) < 0 ? -1 : 1;
+}
+
 }  // namespace
 
 group::~group() {
     for (int i = 0; i < n; ++i) drop(&c[i]);
 }
 
-int dtou(const char* fname, group* g) {
-    const std::size_t flen = std::strlen(fname);
-
-    char drive[3];
-    std::unique_ptr<char[]> path(new (std::nothrow) char[flen + 2]);
-    std::unique_ptr<char[]> tfname(new (std::nothrow) char[flen + 9]);
-    if (!path || !tfname) return -1;
-
-    dos::fnsplit(fname, drive, path.get(), nullptr, nullptr);
+int dtou(const char* fname, int dir, group* g) {
+    // Every call goes through the directory that the search held, by the
+    // last component of the path as it stands, blanks and all.
+    const char* name = fname + std::strlen(fname);
+    while (name != fname && name[-1] != '/' && name[-1] != '\\') --name;
 
     // A full group is put in place first, so that what waits stays
     // bounded; so is one that holds the descriptors that this file needs.
     int failed = letgo(g) == 0 ? 0 : -1;
     if ((g->n == group::max || g->bytes >= group::maxbytes) && place(g) < 0) failed = -1;
-    handle sf(dos::open(fname, dos::rdonly | dos::binary));
+
+    // Named again, while its copy waits: done once that copy is in place.
+    for (int i = 0; i < g->n; ++i)
+        if (g->c[i].dir == dir && std::strcmp(g->c[i].name, name) == 0) return failed;
+
+    handle sf(dos::open(dir, name, dos::rdonly | dos::binary));
     if (!sf && errno == EMFILE && g->n > 0) {
         if (place(g) < 0) failed = -1;
-        sf.reset(dos::open(fname, dos::rdonly | dos::binary));
+        sf.reset(dos::open(dir, name, dos::rdonly | dos::binary));
     }
     if (!sf) return -1;
 
@@ -288,48 +471,38 @@ int dtou(const char* fname, group* g) {
     if (found <= 0) return found < 0 ? -1 : failed;
 
     // The working file's own name is left alone: it cannot be copied into
-    // itself.  That is the last component as it stands, blanks and all.
-    const char* last = fname + flen;
-    while (last != fname && last[-1] != '/' && last[-1] != '\\') --last;
-    if (std::strcmp(last, "utodc") == 0) return -1;
+    // itself.
+    if (std::strcmp(name, tfname) == 0) return -1;
 
     // A file that the user may not write is not replaced behind its back.
     // From here until it is replaced, no other program writes it unseen:
     // a file that only was read needs no lease.
-    if (dos::access(fname, dos::w_ok) < 0 || dos::lease(sf.get()) < 0) return -1;
-
-    dos::fnmerge(tfname.get(), drive, path.get(), "utod", "c");
-
-    // The directory that the group's renames need is opened with its
-    // first file, before the copies take every descriptor there is.
-    if (g->n == 0 && dos::holddir(fname) < 0) return -1;
+    if (dos::access(dir, name, dos::w_ok) < 0 || dos::lease(sf.get()) < 0) return -1;
 
     // The copy has no name until it is complete and on stable storage, so
     // that a run that ends in its middle leaves nothing behind.  Only the
     // owner may read it until then.
-    if (path[0] == '\0') std::strcpy(path.get(), ".");
-    handle df(dos::open(path.get(), dos::wronly | dos::tmpfile | dos::binary,
-                        dos::s_iread | dos::s_iwrite));
+    const int how = dos::wronly | dos::tmpfile | dos::binary;
+    handle df(dos::open(dir, ".", how, dos::s_iread | dos::s_iwrite));
     if (!df && errno == EMFILE && g->n > 0) {
         if (place(g) < 0) failed = -1;
-        df.reset(dos::open(path.get(), dos::wronly | dos::tmpfile | dos::binary,
-                           dos::s_iread | dos::s_iwrite));
+        df.reset(dos::open(dir, ".", how, dos::s_iread | dos::s_iwrite));
     }
     if (!df) {
         if (errno != ENOTSUP) return -1;
-        return named(fname, tfname.get(), sf, sid, ftime, first) < 0 ? -1 : failed;
+        return named(dir, name, sf, sid, ftime, first) < 0 ? -1 : failed;
     }
 
     group::copy c;
     if (dos::getfid(df.get(), &c.did) < 0) return -1;
     c.copied = copyinto(sf.get(), df.get(), first, ftime);
     if (c.copied < 0) return -1;
-    c.fname = dup(fname);
-    c.tfname = dup(tfname.get());
-    if (c.fname == nullptr || c.tfname == nullptr) {
-        drop(&c);
+    c.name = dup(name);
+    if (c.name == nullptr || dos::dupdir(dir) < 0) {
+        delete[] c.name;
         return -1;
     }
+    c.dir = dir;
     c.sid = sid;
     c.ftime = ftime;
     c.sf = sf.release();
@@ -347,59 +520,78 @@ int place(group* g) {
     // All copies go to stable storage before any takes a name, so that a
     // crash after a rename cannot leave the name with an empty or partial
     // file.  A copy whose flush failed is dropped: its file stays as it
-    // was, and the flush is never tried again.  The directory is opened
-    // before the first rename, so that no failure after it can say that a
-    // file was left as it was.
-    bool ready = false;
-    if (!dos::interrupted()) {
-        (void)dos::commitall(handles, g->n, errs);
-        ready = dos::holddir(g->c[0].fname) == 0;
+    // was, and the flush is never tried again.
+    const bool ready = !dos::interrupted();
+    if (ready) (void)dos::commitall(handles, g->n, errs);
+
+    // Each copy takes its name in turn, with the turn of its directory
+    // held across the copies of that directory that follow each other.
+    // took[i]: 1 placed, 0 its file rewritten by another run, -1 not.
+    int took[group::max];
+    {
+        turn t;
+        for (int i = 0; i < g->n; ++i) {
+            group::copy& c = g->c[i];
+            took[i] = -1;
+            // A signal stops the run: the copies that have no name yet vanish.
+            if (!ready || dos::interrupted() || errs[i] != 0 || dos::disturbed(c.sf) ||
+                !t.take(c.dir))
+                continue;
+            took[i] = put(c, t);
+            if (took[i] < 0) continue;
+            // Rewritten: the source is let go at once.  Where it takes the
+            // host long to free the old file's blocks, that is done beside
+            // the next files of a group.
+            if (g->n > 1)
+                (void)dos::release(c.sf);
+            else
+                (void)dos::close(c.sf);
+            c.sf = -1;
+        }
     }
 
-    int last = -1, placed = 0;
+    // Each directory is flushed once for all its new names, all of them at
+    // the same time, and then one of the files under those names in each:
+    // a file system that has shut down may still answer a directory's
+    // flush with success (XFS does), but not a file's.
+    int dirs[group::max], last[group::max], derrs[group::max], ferrs[group::max];
+    int nd = 0;
     for (int i = 0; i < g->n; ++i) {
-        group::copy& c = g->c[i];
-        // A signal stops the run: the copies that have no name yet vanish.
-        if (!ready || dos::interrupted() || errs[i] != 0 || dos::disturbed(c.sf)) {
-            ++failed;
-            continue;
+        if (took[i] != 1) continue;
+        int k = 0;
+        while (k < nd && dirs[k] != g->c[i].dir) ++k;
+        if (k == nd) dirs[nd++] = g->c[i].dir;
+        last[k] = g->c[i].df;
+    }
+    if (nd > 0) {
+        (void)dos::commitdirs(dirs, nd, derrs);
+        for (int k = 0; k < nd; ++k) {
+            ferrs[k] = derrs[k];
+            if (derrs[k] != 0) last[k] = -1;
         }
-        // The copy needs a name of its own for the swap: `utodc`, which it
-        // takes only where nothing else bears that name.
-        if (dos::link(c.df, c.tfname) < 0) {
-            ++failed;
-            continue;
-        }
-        workfile guard(c.tfname, c.did);
-        if (replace(c.fname, c.tfname, c.sf, c.df, c.sid, c.copied, c.ftime, &guard) < 0) {
-            ++failed;
-            continue;
-        }
-        // Rewritten: the source is let go at once.  Where it takes the
-        // host long to free the old file's blocks, that is done beside the
-        // next files of a group.
-        if (g->n > 1)
-            (void)dos::release(c.sf);
-        else
-            (void)dos::close(c.sf);
-        c.sf = -1;
-        last = i;
-        ++placed;
+        int live[group::max], at[group::max], nl = 0;
+        for (int k = 0; k < nd; ++k)
+            if (last[k] >= 0) {
+                at[nl] = k;
+                live[nl++] = last[k];
+            }
+        int lerrs[group::max];
+        (void)dos::commitall(live, nl, lerrs);
+        for (int j = 0; j < nl; ++j) ferrs[at[j]] = lerrs[j];
     }
 
-    // The directory is flushed once for all the new names, and then one of
-    // the files under them: a file system that has shut down may still
-    // answer a directory's flush with success (XFS does), but not a file's.
-    if (last >= 0 && (dos::commitdir(g->c[last].fname) < 0 || dos::commit(g->c[last].df) < 0))
-        failed += placed;
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];
-        if (c.df >= 0) {
+        bool ok = took[i] >= 0;
+        if (took[i] == 1) {
+            int k = 0;
+            while (dirs[k] != c.dir) ++k;
+            if (ferrs[k] != 0) ok = false;
             // A copy that took its name is closed with a report.
-            const bool took = c.sf < 0;
-            if (dos::close(c.df) < 0 && took) ++failed;
+            if (dos::close(c.df) < 0) ok = false;
             c.df = -1;
         }
+        if (!ok) ++failed;
         drop(&c);
     }
     g->n = 0;

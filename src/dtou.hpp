@@ -10,20 +10,23 @@
 // hold `l` bytes and may not overlap `buf`.
 std::size_t strip(const char* buf, std::size_t l, char* buf2);
 
-// The copies of files of one directory that wait together to take their
-// files' names: complete, with their attributes and stamps, but without a
-// name and not yet on stable storage.  dtou() adds to it and place() puts
-// them in place.  What a group still holds when it goes is dropped: those
-// copies vanish, and their files stay as they were.
+// The copies that wait together to take their files' names, from one
+// argument or several, in one directory or several: complete, with their
+// attributes and stamps, but without a name and not yet on stable
+// storage.  dtou() adds to it and place() puts them in place.  What a
+// group still holds when it goes is dropped: those copies vanish, and
+// their files stay as they were.
 struct group {
-    // Bounds on what waits: open files, and bytes not yet flushed.
+    // Bounds on what waits: open files, and bytes not yet flushed.  The
+    // directories that the copies hold count among the layer's own bound
+    // (see dos::opendir()).
     enum { max = 1024 };
     static constexpr long long maxbytes = 64LL << 20;
 
     struct copy {
-        char* fname = nullptr;   // the file's path, owned
-        char* tfname = nullptr;  // the working file's path, owned
-        int sf = -1, df = -1;    // the source and its copy, open
+        char* name = nullptr;  // the file's name in its directory, owned
+        int dir = -1;          // that directory, held
+        int sf = -1, df = -1;  // the source and its copy, open
         dos::fileid sid, did;
         dos::ftime ftime;
         long long copied = 0;  // bytes of the source the copy was made of
@@ -39,27 +42,33 @@ struct group {
     ~group();
 };
 
-// Rewrites the regular file `fname` without its 0x1A bytes, keeping its
-// name, its stamp, its owner, group, permission bits and extended
-// attributes.  The file is read up to its first 0x1A first; a file without
-// any is left exactly as it is.  Otherwise its copy is made without a name
-// in the file's directory (sharing the unchanged blocks before the first
-// 0x1A with the file, where the file system can) and waits in `g`, which
-// must hold only files of the same directory; once `g` is full, its copies
-// are put in place.  Where the file system makes no unnamed files, the copy
-// is made as the working file `utodc` and put in place at once.  0 when
+// Rewrites the regular file `fname`, an entry of the directory `dir` (a
+// handle of the layer, from the search that found it), without its 0x1A
+// bytes, keeping its name, its stamp, its owner, group, permission bits
+// and extended attributes.  Only the last component of `fname` is used:
+// every call goes through `dir`.  The file is read up to its first 0x1A
+// first; a file without any is left exactly as it is.  A file whose copy
+// already waits in `g` (named again, by another spelling) counts as done.
+// Otherwise its copy is made without a name in the file's directory
+// (sharing the unchanged blocks before the first 0x1A with the file, where
+// the file system can) and waits in `g`; once `g` is full, its copies are
+// put in place.  Where the file system makes no unnamed files, the copy is
+// made as the working file `utodc` and put in place at once.  0 when
 // nothing has gone wrong so far: the file is without 0x1A, or its copy
 // waits, and every copy that was put in place took its name; -1 when this
 // file or one put in place was left as it was (it could not be read or
 // replaced, it is read-only, another process has it open for writing or
-// opened it so while it was copied, it changed while it was copied, a
-// `utodc` is in the way, or it is `utodc` itself).  No working file of its
-// own outlives a call.
-int dtou(const char* fname, group* g);
+// opened it so while it was copied, it or its attributes changed while
+// its copy waited, a `utodc` that is not a leftover of this program is in
+// the way, or it is `utodc` itself).  No working file of its own outlives
+// a call.
+int dtou(const char* fname, int dir, group* g);
 
 // Flushes the copies of `g` to stable storage together, then gives each
 // its file's name, in the order in which they were made, in one atomic
-// step each, and flushes the directory once: 0 when every one of them took
-// its name, on stable storage; -1 when some file was left as it was.  `g`
-// is empty afterwards.
+// step each, while no other run of the program takes names in that
+// directory, and flushes each directory once: 0 when every one of them
+// took its name (or its file was meanwhile rewritten by another run), on
+// stable storage; -1 when some file was left as it was.  `g` is empty
+// afterwards.
 int place(group* g);

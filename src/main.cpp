@@ -1,8 +1,11 @@
 // unctrlz: rewrites the files that its arguments name without their 0x1A
 // (Ctrl-Z) bytes.  Every argument is a file specification; each is
 // expanded into the list of plain files that it matches, and only then is
-// each file of the list handed to dtou(), the last match first.  The copies
-// of one argument's files wait in a group, and are put in place together.
+// each file of the list handed to dtou(), the last match first, with the
+// directory that the search looked up.  The copies wait in one group
+// across the arguments, and are put in place together: once the group is
+// full, when the layer runs out of room for another directory, and after
+// the last argument.
 //
 // Nothing is ever printed.  The exit status is 0 when every argument
 // matched at least one file and every matched file is now without 0x1A
@@ -17,6 +20,7 @@
 
 struct F {
     char* name;
+    int dir;  // the directory searched, held by `ff` while the list is walked
     F* next;
 };
 
@@ -45,6 +49,12 @@ int main(int argc, char** argv) {
         dos::fnsplit(*argv, drive, path, nullptr, nullptr);
 
         done = dos::findfirst(*argv, &ff, 0);
+        // The directories that the waiting copies hold may leave no room
+        // for this one: they are put in place first.
+        if (done != 0 && errno == EMFILE && g.n > 0) {
+            if (place(&g) != 0) status = 1;
+            done = dos::findfirst(*argv, &ff, 0);
+        }
         if (done != 0) {
             status = 1;
             if (errno == ENOMEM) nomem = true;
@@ -63,6 +73,7 @@ int main(int argc, char** argv) {
                 break;
             }
             dos::fnmerge(n->name, drive, path, ff.ff_name, "");
+            n->dir = ff.ff_dir;
             n->next = root;
             root = n;
             done = dos::findnext(&ff);
@@ -71,21 +82,20 @@ int main(int argc, char** argv) {
         // Out of memory, or interrupted: the list is freed, and no file of
         // it is touched.
         while (root != nullptr) {
-            if (!nomem && !dos::interrupted() && dtou(root->name, &g) != 0) status = 1;
+            if (!nomem && !dos::interrupted() && dtou(root->name, root->dir, &g) != 0) status = 1;
             n = root->next;
             std::free(root->name);
             std::free(root);
             root = n;
         }
-        // The copies that still wait take their names before the next
-        // argument, whose files may lie in another directory.
-        if (place(&g) != 0) status = 1;
         std::free(path);
 
         --argc;
         ++argv;
     }
 
+    // The copies that still wait take their names.
+    if (place(&g) != 0) status = 1;
     if (nomem) status = 1;
     // A signal that did not end the process still says how the run ended,
     // as a shell would report it.

@@ -58,26 +58,94 @@ bool haswild(std::string_view pattern);
 
 // The state of one search.  `ff_name` is the name of the entry just found,
 // without drive or directory; it stays valid until the next call on the
-// same record.  The rest belongs to the layer.
+// same record.  `ff_dir` is the directory that was searched, as a
+// directory handle (see opendir()) that the record holds until its next
+// search or its end: every entry found is reached through it.  The rest
+// belongs to the layer.
 struct ffblk {
     const char* ff_name = nullptr;
+    int ff_dir = -1;
     std::vector<std::string> ff_found;
     std::size_t ff_next = 0;
+
+    ffblk() = default;
+    ffblk(const ffblk&) = delete;
+    ffblk& operator=(const ffblk&) = delete;
+    ~ffblk();
 };
 
 // Starts a search for the plain files that `spec` names: its directory part
-// as typed, its last component matched against every entry by match().  A
-// last component without wildcards that equals an entry byte for byte takes
-// that entry alone.  Only regular files are found, judged without following
-// links; never `.` or `..`, nor a name that holds `\` or begins with a
-// drive, since no path could name those.  Entries come in byte order of
-// their names.  `attrib` must be 0 (plain files).  0 with `ff->ff_name` set
-// when an entry was found; -1 when none was (errno ENOENT), when the
-// directory cannot be read, or when memory runs out (errno ENOMEM).
+// as typed, looked up once and held in `ff->ff_dir`, and its last component
+// matched against every entry by match().  A last component without
+// wildcards that is the name of an entry takes that entry alone, found
+// without reading the directory; the directory is read only where no entry
+// bears that exact name.  Only regular files are found, judged without
+// following links; never `.` or `..`, nor a name that holds `\` or begins
+// with a drive, since no path could name those.  Entries come in byte order
+// of their names.  `attrib` must be 0 (plain files).  0 with `ff->ff_name`
+// set when an entry was found; -1 when none was (errno ENOENT), when the
+// directory cannot be read, when memory runs out (errno ENOMEM), or when
+// too many directories are held (errno EMFILE, see opendir()); `ff_dir` is
+// then -1.
 int findfirst(const char* spec, ffblk* ff, int attrib);
 
 // The next entry of the search that `ff` holds, with findfirst's results.
 int findnext(ffblk* ff);
+
+// ---- Directories ----
+//
+// A directory is looked up once by its path and held open as a directory
+// handle; the calls on its entries below go through the handle and never
+// through the path again, so that a directory renamed or swapped for a
+// link after it was looked up changes nothing.  Names given with a handle
+// are single components: one with a `/` is refused (errno EINVAL).
+
+// Looks up the directory `path` (DOS-shaped; "" is the current directory)
+// and gives a handle to it, holding it open.  One directory, however it
+// was reached, has one handle: looking it up again gives the same one,
+// with one more hold on it.  -1 on failure; errno EMFILE where 128
+// directories are held already.
+int opendir(const char* path);
+
+// Takes one more hold on the directory handle `dir`: 0 or -1.
+int dupdir(int dir);
+
+// Lets go of one hold on `dir`; the directory is closed with the last.
+// 0 or -1.
+int closedir(int dir);
+
+// Whether two handles are one directory: they are, if and only if they
+// are the same number.  Handles are numbers from 0 up, below 128.
+
+// Waits for the directory's turn and takes it: other runs of the program
+// that want the turn of the same directory wait until it is given back
+// with unlockdir() or the process ends.  0; -1 with errno ENOLCK where the
+// file system keeps no such turns (nobody waits then), EINTR once a signal
+// was trapped.
+int lockdir(int dir);
+
+// Gives the turn back: 0 or -1.
+int unlockdir(int dir);
+
+// A note kept with the directory itself, for a later run to read: a short
+// text that replaces any note there, 0 or -1 (errno ENOTSUP where the file
+// system or the caller's rights allow no note).  getnote() gives it in
+// `buf` (NUL-terminated, at most `n` - 1 bytes): its length, or -1 (errno
+// ENODATA where there is none).  dropnote() removes it: 0 (also where
+// there was none) or -1.
+int putnote(int dir, const char* text);
+int getnote(int dir, char* buf, std::size_t n);
+int dropnote(int dir);
+
+// Flushes the directory, so that the renames in it survive a crash: 0 or
+// -1, never retried.  A file system that cannot flush a directory counts
+// as flushed.
+int commitdir(int dir);
+
+// Flushes the `n` directories of `dirs` at the same time, as commitdir()
+// does each: 0 when all succeeded; -1 when some failed, with the errno of
+// each in `errs` (0 for those that succeeded).
+int commitdirs(const int* dirs, int n, int* errs);
 
 // ---- File calls -----------------------------------------------------------
 
@@ -94,19 +162,20 @@ enum : int {
 // Permission of a created file: owner read and write only.
 enum : int { s_iread = 0400, s_iwrite = 0200 };
 
-// Opens `path` and gives a handle.  With `rdonly`, an existing regular file:
+// Opens the entry `name` of the directory `dir` and gives a handle.  With
+// `rdonly`, an existing regular file:
 // a link, directory, FIFO, socket or device is refused (errno ELOOP or
 // EINVAL) and opening never blocks.  With `wronly | creat | excl`, a new
 // file that must not exist yet, not even as a dangling link (errno EEXIST),
 // with the permission `pmode` (s_iread, s_iwrite).  With `wronly | tmpfile`,
-// a new file without a name in the directory `path`, with the permission
+// a new file without a name in `dir` (`name` is "."), with the permission
 // `pmode`, which is gone when it is closed unless link() gave it a name;
 // errno ENOTSUP where the file system makes no such files.  Reads and
 // writes are buffered underneath in large transfers; only commit() and
 // close() make sure that written bytes reached the file.  Up to 160
 // handles may be open at once (errno EMFILE), fewer where the host allows
 // fewer descriptors.
-int open(const char* path, int oflag, int pmode = 0);
+int open(int dir, const char* name, int oflag, int pmode = 0);
 
 // Reads up to `n` bytes into `buf`: the count read, 0 at the end of the
 // file, -1 on an error, once a signal was trapped (errno EINTR), or once
@@ -214,6 +283,14 @@ int setftime(int handle, const ftime* ft);
 // `from`; -1 otherwise.
 int copyfattr(int from, int to);
 
+// Whether the open file `from` still has the owner, group, permission
+// bits and extended attributes that the last copyfattr() from it gave a
+// copy: 1 yes, 0 no, -1 on an error.  Any move of the file's change time
+// since then counts as a change (every change of those moves it), unless
+// `renamed`: the file was renamed since, which moves that time too, and
+// only the owner, group and permission bits can be compared.
+int sameattr(int from, bool renamed);
+
 // Gives the open file `to` those flags of chattr(1) that the file's owner
 // may set and that are kept with the file's data: no-dump (d), no-atime
 // (A), no-copy-on-write (C), compress (c) and no-compress (m), synchronous
@@ -234,46 +311,37 @@ bool operator==(const fileid& a, const fileid& b);
 // The identity of an open file: 0 or -1.
 int getfid(int handle, fileid* id);
 
-// Whether `path` names the file `id` (without following a link there):
-// 1 yes, 0 no (another file or none), -1 on an error other than ENOENT.
-int isfile(const char* path, const fileid& id);
+// Whether the entry `name` of `dir` is the file `id` (without following a
+// link there): 1 yes, 0 no (another file or none), -1 on an error other
+// than ENOENT.
+int isfile(int dir, const char* name, const fileid& id);
 
-// Whether the effective user may write `path` (amode 2): 0 or -1 (EACCES,
-// EROFS, ...).
+// Whether the effective user may write the entry `name` of `dir` (amode
+// 2): 0 or -1 (EACCES, EROFS, ...).
 enum : int { w_ok = 2 };
-int access(const char* path, int amode);
+int access(int dir, const char* name, int amode);
 
-// Removes the name `path`: 0 or -1.
-int unlink(const char* path);
+// Removes the entry `name` of `dir`: 0 or -1.
+int unlink(int dir, const char* name);
 
-// Gives file `from` the name `to`, replacing what `to` named, in one atomic
-// step: `to` names the old file or the new one at every instant.  0 or -1.
-int rename(const char* from, const char* to);
+// Gives the file `from` of `dir` the name `to` there, replacing what `to`
+// named, in one atomic step: `to` names the old file or the new one at
+// every instant.  0 or -1.
+int rename(int dir, const char* from, const char* to);
 
-// Swaps the names `a` and `b` in one atomic step: 0 or -1, with errno
-// ENOTSUP where the file system cannot do that.
-int exchange(const char* a, const char* b);
+// Swaps the entries `a` and `b` of `dir` in one atomic step: 0 or -1, with
+// errno ENOTSUP where the file system cannot do that.
+int exchange(int dir, const char* a, const char* b);
 
-// Gives the open file `handle`, made with `tmpfile`, the name `path`:
-// 0, or -1 (errno EEXIST where the name is taken, by anything).
-int link(int handle, const char* path);
+// Gives the open file `handle`, made with `tmpfile`, the name `name` in
+// `dir`: 0, or -1 (errno EEXIST where the name is taken, by anything).
+int link(int handle, int dir, const char* name);
 
 // Flushes the `n` open files of `handles` to stable storage at the same
 // time, as commit() does each: 0 when all succeeded; -1 when some failed,
 // with the errno of each in `errs` (0 for those that succeeded).  Never
 // retried.
 int commitall(const int* handles, int n, int* errs);
-
-// Opens the directory that holds `path` for commitdir(), before a rename
-// into it, so that what the flush after the rename needs is already there:
-// 0 or -1.  It stays open until the next call for another directory; one
-// for the same directory costs only a look that it is still the same.
-int holddir(const char* path);
-
-// Flushes the directory that holds `path` (the one that holddir() holds,
-// else opened now), so that a rename into it survives a crash: 0 or -1,
-// never retried.
-int commitdir(const char* path);
 
 // ---- Signals --------------------------------------------------------------
 

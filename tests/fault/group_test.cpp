@@ -133,6 +133,7 @@ TEST_P(GroupSignal, EveryFileOldOrNewAndNoWorkingFile) {
 
 // While the copies are flushed nothing has a new name yet: all stay old.
 // While the second takes its name, that one is finished: two are new.
+// (" linkat(" is the call itself, not the unlinkat() of an old file.)
 const std::vector<std::string> slowflush{"-e", "inject=fsync:delay_enter=300000"};
 const std::vector<std::string> slowname{"-e", "inject=linkat:delay_enter=300000:when=2"};
 
@@ -141,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Stop{"INT_while_flushing", SIGINT, slowflush, "fsync(", 1, 0},
                     Stop{"TERM_while_flushing", SIGTERM, slowflush, "fsync(", 1, 0},
                     Stop{"HUP_while_flushing", SIGHUP, slowflush, "fsync(", 1, 0},
-                    Stop{"INT_while_naming", SIGINT, slowname, "linkat(", 2, 2},
-                    Stop{"TERM_while_naming", SIGTERM, slowname, "linkat(", 2, 2},
-                    Stop{"HUP_while_naming", SIGHUP, slowname, "linkat(", 2, 2}),
+                    Stop{"INT_while_naming", SIGINT, slowname, " linkat(", 2, 2},
+                    Stop{"TERM_while_naming", SIGTERM, slowname, " linkat(", 2, 2},
+                    Stop{"HUP_while_naming", SIGHUP, slowname, " linkat(", 2, 2}),
     [](const testing::TestParamInfo<Stop>& p) { return std::string(p.param.label); });
 
 }  // namespace

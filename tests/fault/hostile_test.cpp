@@ -232,10 +232,12 @@ const std::vector<Case> cases = {
          const std::string rel = deep(top + "/work", 4095, "F.TXT", "deep\x1a");
          return Fixture{{rel}, {"work/" + rel}};
      }},
-    {"path_whose_working_file_is_over_the_limit", false, false, 1,
+    // Fault: the working file was reached by its whole path, which the
+    // host refused as too long; now every call goes through the directory.
+    {"path_whose_working_file_is_over_the_limit", false, false, 0,
      [](const std::string& top) {
          const std::string rel = deep(top + "/work", 4095, "F", "deep\x1a");
-         return Fixture{{rel}, {}};
+         return Fixture{{rel}, {"work/" + rel}};
      }},
     {"path_over_the_limit", false, false, 1,
      [](const std::string& top) {

@@ -251,10 +251,10 @@ TEST(ReplayPinned, OldFileThatCannotGoIsSwappedBack) {
     NEED_TOOL(strace, "strace");
     t::tmpdir d, logs;
     fixture(d);
-    t::result r = t::run(f::traced(logs / "log", {"-e", "inject=unlink:error=EPERM:when=1"}, {"F"}),
+    t::result r = t::run(f::traced(logs / "log", {"-e", "inject=unlinkat:error=EPERM:when=1"}, {"F"}),
                          d.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(f::injections(logs / "log", "unlink"), 1);
+    EXPECT_EQ(f::injections(logs / "log", "unlinkat"), 1);
     EXPECT_EQ(t::names(d.path()), std::vector<std::string>{"F"});
     EXPECT_TRUE(f::holds(d / "F", oldbytes));
 }

@@ -13,6 +13,17 @@
 
 namespace {
 
+// Opens the file `name` of the directory `d` for reading, through the
+// directory handle that `dir` holds.
+struct indir {
+    explicit indir(const t::tmpdir& d) : dir(dos::opendir(d.path().c_str())) {}
+    ~indir() {
+        if (dir >= 0) (void)dos::closedir(dir);
+    }
+    int open(const char* name) const { return dos::open(dir, name, dos::rdonly | dos::binary); }
+    int dir;
+};
+
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 
 struct Case {
@@ -33,7 +44,7 @@ TEST_P(Scan, FindsTheFirstAndReadingStartsOver) {
     t::tmpdir d;
     t::put(d / "F", bytes);
 
-    const int h = dos::open((d / "F").c_str(), dos::rdonly | dos::binary);
+    const int h = indir(d).open("F");
     ASSERT_GE(h, 0);
     long long first = -7;
     const int found = dos::scan(h, 0x1A, &first);
@@ -84,12 +95,12 @@ TEST(ScanWhileAnotherIsReadAhead, FindsTheFirstAndReadingStartsOver) {
     std::string bytes(3 * MiB, 'x');
     bytes[2 * MiB + 7] = '\x1a';
     t::put(d / "F", bytes);
-    const int big = dos::open((d / "big").c_str(), dos::rdonly | dos::binary);
+    const int big = indir(d).open("big");
     ASSERT_GE(big, 0);
     char c;
     ASSERT_EQ(dos::read(big, &c, 1), 1);  // the reader has it now
 
-    const int h = dos::open((d / "F").c_str(), dos::rdonly | dos::binary);
+    const int h = indir(d).open("F");
     ASSERT_GE(h, 0);
     long long first = -7;
     EXPECT_EQ(dos::scan(h, 0x1A, &first), 1);
@@ -107,7 +118,7 @@ TEST(ScanWhileAnotherIsReadAhead, FindsTheFirstAndReadingStartsOver) {
 TEST(ScanAfterRead, IsRefused) {
     t::tmpdir d;
     t::put(d / "F", "ab\x1a");
-    const int h = dos::open((d / "F").c_str(), dos::rdonly | dos::binary);
+    const int h = indir(d).open("F");
     ASSERT_GE(h, 0);
     char c;
     ASSERT_EQ(dos::read(h, &c, 1), 1);

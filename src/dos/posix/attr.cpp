@@ -1,6 +1,6 @@
 // Owner, group, permission bits, extended attributes and chattr(1) flags
 // of a copy, over POSIX and Linux.
-#include "dos/host.hpp"
+#include "dos/posix/host.hpp"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -174,7 +174,29 @@ int copyfattr(int from, int to) {
         errno = err;
         return -1;
     }
+    src->gave = true;
+    src->gavecsec = want.st_ctim.tv_sec;
+    src->gavecnsec = want.st_ctim.tv_nsec;
+    src->gaveuid = want.st_uid;
+    src->gavegid = want.st_gid;
+    src->gavemode = want.st_mode & 07777;
     return 0;
+}
+
+int sameattr(int from, bool renamed) {
+    file* src = lookup(from);
+    if (src == nullptr) return -1;
+    if (!src->gave) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(src->fd, &st) < 0) return -1;
+    if (st.st_uid != src->gaveuid || st.st_gid != src->gavegid ||
+        (st.st_mode & 07777) != src->gavemode)
+        return 0;
+    if (renamed) return 1;
+    return st.st_ctim.tv_sec == src->gavecsec && st.st_ctim.tv_nsec == src->gavecnsec ? 1 : 0;
 }
 
 }  // namespace dos

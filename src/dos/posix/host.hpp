@@ -1,6 +1,7 @@
-// What the layer's files share: the host's names for DOS-shaped paths, the
-// table of open handles, and the mark of a trapped signal.  Included only
-// by the layer's own files; the program sees dos.hpp alone.
+// What the POSIX host's files share: the host's names for DOS-shaped paths,
+// the tables of open handles and directories, the reader and the closers
+// that run beside the caller, and the mark of a trapped signal.  Included
+// only by the host's own files; the program sees dos.hpp alone.
 #pragma once
 
 #ifndef _GNU_SOURCE
@@ -91,6 +92,14 @@ struct file {
     bool stampknown = false;
     std::int64_t csec = 0;  // the change time at open
     long cnsec = 0;
+    // What copyfattr() last gave a copy of this file: its change time then,
+    // and owner, group and mode.
+    bool gave = false;
+    std::int64_t gavecsec = 0;
+    long gavecnsec = 0;
+    uid_t gaveuid = 0;
+    gid_t gavegid = 0;
+    mode_t gavemode = 0;
     // A source is held with a read lease where the host grants one; the
     // signal handler marks it as wanted when another process opens it for
     // writing, and that process waits until the file is closed.
@@ -117,6 +126,68 @@ int flush(file* f);
 void setid(file* f, const struct stat& st);
 
 void setstamp(ftime* ft, const struct stat& st);
+
+// Writes all `n` bytes: 0 or -1 (errno ENOSPC where the host wrote none).
+int writeall(int fd, const char* p, std::size_t n);
+
+// The lowest slot of `files` that may be free.
+extern int lowfree;
+
+// ---- Directories ----
+//
+// A directory handle is an index into a table of directories held open.
+// Handles to one directory, by whatever path it was reached, share one
+// slot, which goes once nobody holds it.
+
+constexpr int ndirs = 128;
+
+struct dir {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int refs = 0;
+};
+
+extern dir dirs[ndirs];
+
+// The descriptor of the directory handle `d`, or -1 with errno EBADF.
+int dirfd(int d);
+
+// Flushes the descriptors `fds` from several threads at once, each one's
+// errno in `errs`; a negative descriptor is skipped.
+void fsyncall(const int* fds, int n, int* errs);
+
+// ---- The reader ----
+//
+// One large file at a time is read ahead of the caller by a thread of its
+// own, and a large file is searched by several threads.  Small files are
+// read as before: a thread costs more than it saves there.
+constexpr long long aheadmin = 8 << 20;
+namespace ahead {
+// Whether a file has the reader, from start() until stop().
+bool busy();
+// Starts reading `fd` from offset `off`: true, or false (no thread could
+// be started) for the caller to read it itself.
+bool start(int fd, off_t off);
+// Like read(2) of up to `n` bytes, without a copy: `*p` points at the bytes
+// in their slot, which stays the caller's until the next call.  A short
+// count marks the end of the file, as `*eof` says.
+ssize_t lend(const char** p, std::size_t n, bool* eof);
+void stop();
+// Like scan(), for the bytes of `fd` from `off` on, by several threads
+// where `large`.  Not while busy().
+int find(int fd, off_t off, int c, bool large, long long* at);
+}  // namespace ahead
+
+// ---- Closing beside the caller ----
+
+// Closes `fd` soon, on another thread: true, or false when no thread could
+// be had (then the caller closes it).
+bool postclose(int fd);
+
+// Waits until every descriptor posted so far is closed: whether there was
+// any.
+bool drainclose();
 
 }  // namespace host
 }  // namespace dos

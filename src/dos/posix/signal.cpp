@@ -2,7 +2,7 @@
 // program ends by it once it has cleaned up.  The kernel's word that a
 // leased file is wanted by a writer comes as a signal too, and marks that
 // file alone.
-#include "dos/host.hpp"
+#include "dos/posix/host.hpp"
 
 #include <cstring>
 
@@ -22,9 +22,10 @@ using host::wants;
 
 namespace {
 
-// Whether the lease signal was ignored when the program started: then only
-// the kernel's own use of it counts.
+// Whether the lease signal and SIGIO were ignored when the program
+// started: then only the kernel's own use of them counts.
 bool leaseignored = false;
+bool sioignored = false;
 
 void onsignal(int sig, siginfo_t* si, void*) {
     // The kernel sends the lease signal with POLL_MSG and the descriptor;
@@ -42,7 +43,7 @@ void onsignal(int sig, siginfo_t* si, void*) {
         wants = wants + 1;
         return;
     }
-    if (sig == leasesig && leaseignored) return;
+    if ((sig == leasesig && leaseignored) || (sig == SIGIO && sioignored)) return;
     trapped = sig;
 }
 
@@ -70,9 +71,14 @@ int trapsignals() {
             return;
         }
         const bool ignored = (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN;
+        // The kernel says by these two that a leased file is wanted: they
+        // are caught even where they were ignored, and then only the
+        // kernel's word counts.
         if (sig == lease) {
             leaseignored = ignored;
             leasesig = lease;
+        } else if (sig == SIGIO) {
+            sioignored = ignored;
         } else if (ignored && ::sigaction(sig, &old, nullptr) < 0) {
             r = -1;
         }
@@ -94,6 +100,12 @@ int trapsignals() {
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     if (::sigaction(SIGXFSZ, &ign, nullptr) < 0) r = -1;
+    // The mask that the caller left is kept, but for the two signals by
+    // which the kernel tells of a writer: a lease whose word cannot arrive
+    // would protect nothing.  Where the real-time signal cannot be queued
+    // (its limit is 0), the kernel sends SIGIO instead.
+    sigdelset(&before, lease);
+    sigdelset(&before, SIGIO);
     if (::sigprocmask(SIG_SETMASK, &before, nullptr) < 0) r = -1;
     return r;
 }

@@ -1,0 +1,251 @@
+// Directories over POSIX: held open once they were looked up, flushed,
+// taken in turn with other runs, and given a note for a later run.
+#include "dos/posix/host.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace dos {
+
+using host::dirs;
+using host::file;
+using host::hostpath;
+using host::lookup;
+using host::ndirs;
+using host::nhandles;
+using host::retry;
+
+namespace host {
+
+dir dirs[ndirs];
+
+int dirfd(int d) {
+    if (d < 0 || d >= ndirs || dirs[d].refs <= 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return dirs[d].fd;
+}
+
+void fsyncall(const int* fds, int n, int* errs) {
+    // The flushes are issued from several threads at once, so that the
+    // file system can commit them together, and each still answers for
+    // its own file.  That pays only where a flush waits for a disk: the
+    // first one is made alone, and only when it took long do the threads
+    // come (on tmpfs they would cost more than all the flushes).  Threads
+    // that cannot be had leave their share to the ones that could.
+    std::atomic<int> next{0};
+    auto one = [&](int i) {
+        if (fds[i] < 0) return;
+        int r;
+        do r = ::fsync(fds[i]);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) errs[i] = errno;
+    };
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < n;) one(i);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    if (n > 0) one(next.fetch_add(1));
+    const bool slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
+    constexpr int nflushers = 64;
+    std::thread helpers[nflushers - 1];
+    int started = 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    if (slow && n > 2 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
+        for (; started < nflushers - 1 && started < n - 2; ++started) {
+            try {
+                helpers[started] = std::thread(work);
+            } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    work();
+    for (int k = 0; k < started; ++k) helpers[k].join();
+}
+
+}  // namespace host
+
+ffblk::~ffblk() {
+    if (ff_dir >= 0) (void)closedir(ff_dir);
+}
+
+int opendir(const char* path) {
+    std::string host;
+    if (hostpath(path, &host) < 0) return -1;
+    if (host.empty()) host = ".";
+    const auto call = [&] { return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+    int fd = retry(call);
+    if (fd < 0 && errno == EMFILE && host::drainclose()) fd = retry(call);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) < 0) {
+        const int save = errno;
+        ::close(fd);
+        errno = save;
+        return -1;
+    }
+    int slot = -1;
+    for (int d = 0; d < ndirs; ++d) {
+        if (dirs[d].refs > 0 && dirs[d].dev == st.st_dev && dirs[d].ino == st.st_ino) {
+            ::close(fd);
+            ++dirs[d].refs;
+            return d;
+        }
+        if (dirs[d].refs == 0 && slot < 0) slot = d;
+    }
+    if (slot < 0) {
+        ::close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    dirs[slot].fd = fd;
+    dirs[slot].dev = st.st_dev;
+    dirs[slot].ino = st.st_ino;
+    dirs[slot].refs = 1;
+    return slot;
+}
+
+int dupdir(int d) {
+    if (host::dirfd(d) < 0) return -1;
+    ++dirs[d].refs;
+    return 0;
+}
+
+int closedir(int d) {
+    if (host::dirfd(d) < 0) return -1;
+    if (--dirs[d].refs > 0) return 0;
+    const int fd = dirs[d].fd;
+    dirs[d] = host::dir{};
+    return ::close(fd);
+}
+
+int lockdir(int d) {
+    const int fd = host::dirfd(d);
+    if (fd < 0) return -1;
+    // flock() on the directory itself: every run that handles files there
+    // opens the same directory, whatever path it was given, and a lock
+    // goes with the process that holds it, however that ends.  No
+    // SA_RESTART: a trapped signal ends the wait.
+    if (retry([&] { return ::flock(fd, LOCK_EX); }) == 0) return 0;
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) errno = ENOLCK;
+    return -1;
+}
+
+int unlockdir(int d) {
+    const int fd = host::dirfd(d);
+    if (fd < 0) return -1;
+    return ::flock(fd, LOCK_UN);
+}
+
+namespace {
+// A user attribute, which any user who may write the directory may set
+// (but in a sticky directory that is not the user's own).
+constexpr char notename[] = "user.unctrlz";
+
+bool nonote(int e) {
+    return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EPERM || e == EACCES;
+}
+}  // namespace
+
+int putnote(int d, const char* text) {
+    const int fd = host::dirfd(d);
+    if (fd < 0) return -1;
+    if (::fsetxattr(fd, notename, text, std::strlen(text), 0) == 0) return 0;
+    if (nonote(errno)) errno = ENOTSUP;
+    return -1;
+}
+
+int getnote(int d, char* buf, std::size_t n) {
+    const int fd = host::dirfd(d);
+    if (fd < 0) return -1;
+    if (n == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const ssize_t r = ::fgetxattr(fd, notename, buf, n - 1);
+    if (r < 0) {
+        if (errno == ERANGE) errno = EINVAL;  // not a note of ours
+        if (nonote(errno)) errno = ENODATA;
+        return -1;
+    }
+    buf[r] = '\0';
+    return static_cast<int>(r);
+}
+
+int dropnote(int d) {
+    const int fd = host::dirfd(d);
+    if (fd < 0) return -1;
+    if (::fremovexattr(fd, notename) == 0 || errno == ENODATA || nonote(errno)) return 0;
+    return -1;
+}
+
+int commitdir(int d) {
+    int err = 0;
+    return commitdirs(&d, 1, &err);
+}
+
+int commitdirs(const int* ds, int n, int* errs) {
+    if (n < 0 || n > ndirs) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fds[ndirs] = {};
+    for (int i = 0; i < n; ++i) {
+        errs[i] = 0;
+        fds[i] = host::dirfd(ds[i]);
+        if (fds[i] < 0) errs[i] = errno;
+    }
+    host::fsyncall(fds, n, errs);
+    int r = 0;
+    for (int i = 0; i < n; ++i) {
+        // A file system that cannot flush a directory says EINVAL: the
+        // renames are then as durable as that file system makes them.
+        if (errs[i] == EINVAL && fds[i] >= 0) errs[i] = 0;
+        if (errs[i] != 0) {
+            errno = errs[i];
+            r = -1;
+        }
+    }
+    return r;
+}
+
+int commitall(const int* handles, int n, int* errs) {
+    if (n < 0 || n > nhandles) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fds[nhandles] = {};
+    for (int i = 0; i < n; ++i) {
+        fds[i] = -1;
+        errs[i] = 0;
+        file* f = lookup(handles[i]);
+        if (f == nullptr || host::flush(f) < 0)
+            errs[i] = errno;
+        else
+            fds[i] = f->fd;
+    }
+    host::fsyncall(fds, n, errs);
+    for (int i = 0; i < n; ++i)
+        if (errs[i] != 0) {
+            errno = errs[i];
+            return -1;
+        }
+    return 0;
+}
+
+}  // namespace dos

@@ -1,0 +1,76 @@
+// Leases over Linux: a source that is being copied is held so that
+// another program that opens it for writing waits, and we learn of it.
+#include "dos/posix/host.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace dos {
+
+using host::file;
+using host::lookup;
+using host::leasesig;
+using host::retry;
+
+int lease(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (f->writing || f->ahead) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (leasesig == 0 || f->leased) return 0;
+    // A writer that opens the file after this point waits for us, and the
+    // kernel tells us by the lease signal, which must be chosen before the
+    // lease exists.  The lease is refused while any process has the file
+    // open for writing: what it writes would go to the file that the copy
+    // replaces.  The handle counts as leased before the lease is asked
+    // for: the kernel signals a writer's open as soon as the lease exists,
+    // which may be before the call that made it returns, and a signal for
+    // a handle not yet marked would be lost.  One that came meanwhile is
+    // taken as a refusal.
+    f->wanted = 0;
+    f->leased = true;
+    if (::fcntl(f->fd, F_SETSIG, leasesig) != 0 || ::fcntl(f->fd, F_SETLEASE, F_RDLCK) != 0) {
+        const int save = errno;
+        f->leased = false;
+        f->wanted = 0;
+        errno = save;
+        if (errno == EAGAIN) return -1;
+    }
+    if (f->wanted != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+
+    // What was written before the lease, since the file was opened, shows
+    // in its length and times; and what was read before it is read again,
+    // for a file system that moves no time on a write (FAT through FUSE).
+    struct stat st;
+    if (::fstat(f->fd, &st) < 0) return -1;
+    if (st.st_size != f->size || st.st_mtim.tv_sec != f->stamp.ft_msec ||
+        st.st_mtim.tv_nsec != f->stamp.ft_mnsec || st.st_ctim.tv_sec != f->csec ||
+        st.st_ctim.tv_nsec != f->cnsec) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (f->len > 0) {
+        const long long at = f->at - static_cast<long long>(f->len);
+        ssize_t r = retry([&] { return ::pread(f->fd, f->buf, f->len, static_cast<off_t>(at)); });
+        if (r < 0) return -1;
+        if (static_cast<std::size_t>(r) != f->len) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool disturbed(int handle) {
+    file* f = lookup(handle);
+    return f == nullptr || f->wanted != 0;
+}
+
+int disturbances() { return host::wants; }
+
+}  // namespace dos

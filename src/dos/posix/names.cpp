@@ -1,0 +1,90 @@
+// Names in a held directory over POSIX: every call goes through the
+// directory's descriptor, never through a path.
+#include "dos/posix/host.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace dos {
+
+using host::dirfd;
+using host::file;
+using host::lookup;
+
+namespace {
+
+// The descriptor of `dir`, where `name` is a single component of it.
+int at(int dir, const char* name) {
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return dirfd(dir);
+}
+
+}  // namespace
+
+int isfile(int dir, const char* name, const fileid& id) {
+    const int dfd = at(dir, name);
+    if (dfd < 0) return -1;
+    struct stat st;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT ? 0 : -1;
+    return (st.st_dev == id.dev && st.st_ino == id.ino) ? 1 : 0;
+}
+
+int access(int dir, const char* name, int amode) {
+    const int dfd = at(dir, name);
+    if (dfd < 0) return -1;
+    if (amode != w_ok) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::faccessat(dfd, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+}
+
+int unlink(int dir, const char* name) {
+    const int dfd = at(dir, name);
+    if (dfd < 0) return -1;
+    return ::unlinkat(dfd, name, 0);
+}
+
+int rename(int dir, const char* from, const char* to) {
+    const int dfd = at(dir, from);
+    if (dfd < 0 || at(dir, to) < 0) return -1;
+    return ::renameat(dfd, from, dfd, to);
+}
+
+int exchange(int dir, const char* a, const char* b) {
+    const int dfd = at(dir, a);
+    if (dfd < 0 || at(dir, b) < 0) return -1;
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(dfd, a, dfd, b, RENAME_EXCHANGE) == 0) return 0;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
+        errno = ENOTSUP;
+    return -1;
+#else
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int link(int handle, int dir, const char* name) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    const int dfd = at(dir, name);
+    if (dfd < 0) return -1;
+    // Through /proc, which any user may do; where /proc is missing, by the
+    // descriptor itself, which needs a privilege.  linkat() never replaces
+    // an existing name, nor follows a link that stands there.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f->fd);
+    if (::linkat(AT_FDCWD, self, dfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::linkat(f->fd, "", dfd, name, AT_EMPTY_PATH);
+}
+
+}  // namespace dos

@@ -1,0 +1,143 @@
+// The directory search over POSIX: one pass over the directory, every
+// match collected and sorted before the first is handed out.
+#include "dos/posix/host.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+namespace dos {
+
+using host::hasdrive;
+using host::issep;
+using host::retry;
+
+namespace {
+
+bool regular(int dirfd, const dirent* e) {
+#ifdef DT_REG
+    if (e->d_type == DT_REG) return true;
+    if (e->d_type != DT_UNKNOWN) return false;
+#endif
+    struct stat st;
+    return ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Ends a search that found nothing: the directory is let go.  -1, with
+// errno as it was.
+int fail(ffblk* ff) {
+    const int save = errno;
+    ff->ff_found.clear();
+    if (ff->ff_dir >= 0) (void)closedir(ff->ff_dir);
+    ff->ff_dir = -1;
+    errno = save;
+    return -1;
+}
+
+}  // namespace
+
+int findfirst(const char* spec, ffblk* ff, int attrib) {
+    ff->ff_found.clear();
+    ff->ff_next = 0;
+    ff->ff_name = nullptr;
+    if (ff->ff_dir >= 0) {
+        (void)closedir(ff->ff_dir);
+        ff->ff_dir = -1;
+    }
+    if (attrib != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    // The directory and the pattern are cut where fnsplit() cuts them, so
+    // that the caller's merge of its split with a found name names the
+    // file that was found.
+    const char* p = spec;
+    while (*p == ' ') ++p;
+    if (hasdrive(p)) {
+        errno = ENOENT;
+        return -1;
+    }
+    const char* last = p;
+    for (const char* q = p; *q != '\0'; ++q)
+        if (issep(*q)) last = q + 1;
+    const std::string_view pattern(last);
+    const bool nodir = last == p;
+    if (pattern.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+
+    int save = 0;
+    try {
+        const int d = opendir(std::string(p, last).c_str());
+        if (d < 0) return -1;
+        ff->ff_dir = d;
+        const int dfd = host::dirfd(d);
+
+        // A name without wildcards is first looked up as it stands: where
+        // an entry bears it, that entry alone is the answer, and the
+        // directory is not read.  Files named one by one then cost one
+        // look each, however large their directory.
+        const bool wild = haswild(pattern);
+        const std::string exact(pattern);
+        struct stat st;
+        if (!wild && exact != "." && exact != ".." &&
+            ::fstatat(dfd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) ff->ff_found.push_back(exact);
+        } else {
+            int rfd = retry([&] { return ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+            if (rfd < 0) return fail(ff);
+            DIR* dd = ::fdopendir(rfd);
+            if (dd == nullptr) {
+                save = errno;
+                ::close(rfd);
+                errno = save;
+                return fail(ff);
+            }
+            errno = 0;
+            while (const dirent* e = ::readdir(dd)) {
+                const std::string_view name(e->d_name);
+                if (name == "." || name == "..") continue;
+                if (!match(pattern, name)) continue;
+                // A name that a path cannot carry: `\` would split it, and a
+                // drive-like start would be taken for a drive.
+                if (name.find('\\') != std::string_view::npos) continue;
+                if (nodir && hasdrive(e->d_name)) continue;
+                if (!regular(dfd, e)) continue;
+                ff->ff_found.emplace_back(name);
+                errno = 0;
+            }
+            save = errno;
+            ::closedir(dd);
+            if (save != 0) {
+                errno = save;
+                return fail(ff);
+            }
+            std::sort(ff->ff_found.begin(), ff->ff_found.end());
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return fail(ff);
+    }
+    if (ff->ff_found.empty()) {
+        errno = ENOENT;
+        return fail(ff);
+    }
+    return findnext(ff);
+}
+
+int findnext(ffblk* ff) {
+    if (ff->ff_next >= ff->ff_found.size()) {
+        ff->ff_name = nullptr;
+        errno = ENOENT;
+        return -1;
+    }
+    ff->ff_name = ff->ff_found[ff->ff_next++].c_str();
+    return 0;
+}
+
+}  // namespace dos
