@@ -417,7 +417,7 @@ int put(group::copy& c, turn& t) {
     if (dos::isfile(c.dir, c.name, c.sid) != 1) return settled(c.dir, c.name) ? 0 : -1;
     // A change of owner, mode or attributes while the copy waited would
     // be undone by it.
-    if (!unchanged(c.sf, c.copied, c.ftime, false)) return -1;
+    if (!unchanged(c.sf, c.copied, c.ftime, c.moved)) return -1;
     // The copy needs a name of its own for the swap: `utodc`, which it
     // takes only where nothing else bears that name, or a leftover of a
     // run of ours was there.
@@ -539,6 +539,10 @@ int place(group* g) {
                 continue;
             took[i] = put(c, t);
             if (took[i] < 0) continue;
+            // A file of several names whose others wait too was renamed
+            // by that step, which moved its change time.
+            for (int j = i + 1; j < g->n; ++j)
+                if (g->c[j].sid == c.sid) g->c[j].moved = true;
             // Rewritten: the source is let go at once.  Where it takes the
             // host long to free the old file's blocks, that is done beside
             // the next files of a group.

@@ -30,6 +30,7 @@ struct group {
         dos::fileid sid, did;
         dos::ftime ftime;
         long long copied = 0;  // bytes of the source the copy was made of
+        bool moved = false;    // the source was renamed by us, under another of its names
     };
     copy c[max];
     int n = 0;

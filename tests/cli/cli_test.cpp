@@ -195,6 +195,21 @@ TEST(Arguments, SameFileTwiceKeepsItsStamp) {
     EXPECT_EQ(t::lstat(d / "a").st_mtim.tv_nsec, 8);
 }
 
+// Fault: the second name of a file was left as it was, since the rename
+// of the first had moved the change time that its copy's check compares.
+TEST(Arguments, FileOfTwoNamesBothRewritten) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"*"}, std::vector<std::string>{"x", "y"}}) {
+        t::tmpdir d;
+        t::put(d / "x", "a\x1a");
+        ASSERT_EQ(::link((d / "x").c_str(), (d / "y").c_str()), 0);
+        expect_run(t::unctrlz(args, d.path()), 0);
+        EXPECT_EQ(t::get(d / "x"), "a");
+        EXPECT_EQ(t::get(d / "y"), "a");
+        EXPECT_EQ(t::names(d.path()), (std::vector<std::string>{"x", "y"}));
+    }
+}
+
 TEST(Arguments, LastMatchIsHandledFirst) {
     t::tmpdir d;
     for (const char* n : {"P", "Q", "R"}) t::put(d / n, "\x1a");
