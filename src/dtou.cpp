@@ -246,12 +246,19 @@ bool getnote(int dir, note* nt) {
     return true;
 }
 
+bool hasnote(int dir) {
+    char text[8];
+    return dos::getnote(dir, text, sizeof text) >= 0 || errno != ENODATA;
+}
+
 // Removes a `utodc` that the note names, while we have the turn: 0 when
 // the name is free now, -1 when it is not ours (or cannot go).  Before the
-// swap `utodc` is the complete copy and the file is whole under its name;
+// swap, `utodc` is the complete copy and the file is whole under its name;
 // after it, the file's name holds the complete copy and `utodc` the old
 // file, which goes too, unless a writer reached it after the swap: then
-// it takes its name back, and the copy goes.
+// it takes its name back, and the copy goes.  Where the file's name no
+// longer holds the other of the two, `utodc` may be the only copy of what
+// it holds, and it stays.
 int clear(int dir) {
     note nt;
     if (!getnote(dir, &nt)) return -1;
@@ -261,19 +268,19 @@ int clear(int dir) {
     if (!w || dos::getfid(w.get(), &id) < 0) return -1;
     const long long size = dos::filelength(w.get(), &ft);
     w.reset(-1);
-    if (size < 0 || dos::isfile(dir, tfname, id) != 1) return -1;
+    if (size < 0) return -1;
     if (id == nt.copy) {
-        if (dos::unlink(dir, tfname) < 0) return -1;
+        if (dos::isfile(dir, nt.name, nt.old) != 1) return -1;
     } else if (id == nt.old) {
+        if (dos::isfile(dir, nt.name, nt.copy) != 1) return -1;
         if (size != nt.oldsize || ft.ft_msec != nt.msec || ft.ft_mnsec != nt.mnsec) {
-            if (dos::isfile(dir, nt.name, nt.copy) != 1 || dos::exchange(dir, tfname, nt.name) < 0)
-                return -1;
+            if (dos::exchange(dir, tfname, nt.name) < 0) return -1;
             id = nt.copy;
         }
-        if (dos::isfile(dir, tfname, id) != 1 || dos::unlink(dir, tfname) < 0) return -1;
     } else {
         return -1;
     }
+    if (dos::isfile(dir, tfname, id) != 1 || dos::unlink(dir, tfname) < 0) return -1;
     (void)dos::dropnote(dir);
     return 0;
 }
@@ -300,6 +307,10 @@ public:
         dir_ = dir;
         noted_ = false;
         nonote_ = false;
+        // A note left there tells of a run of ours that was stopped while a
+        // copy bore the name `utodc`.  The note is kept where that `utodc`
+        // cannot go: it alone says whose it is.
+        if (locked_ && hasnote(dir) && ::clear(dir) < 0) nonote_ = true;
         return true;
     }
 
@@ -319,9 +330,6 @@ public:
         else
             nonote_ = true;
     }
-
-    // Whether a `utodc` in the way was a leftover of ours and is gone.
-    bool clear() { return locked_ && ::clear(dir_) == 0; }
 
 private:
     int dir_ = -1;
@@ -348,8 +356,6 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // Only the owner may read the copy until it is complete.
     const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
     handle df(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
-    if (!df && errno == EEXIST && t.clear())
-        df.reset(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
     if (!df) return -1;
     group::copy c;
     c.name = const_cast<char*>(name);
@@ -419,12 +425,9 @@ int put(group::copy& c, turn& t) {
     // be undone by it.
     if (!unchanged(c.sf, c.copied, c.ftime, c.moved)) return -1;
     // The copy needs a name of its own for the swap: `utodc`, which it
-    // takes only where nothing else bears that name, or a leftover of a
-    // run of ours was there.
+    // takes only where nothing else bears that name.
     t.mark(c);
-    if (dos::link(c.df, c.dir, tfname) < 0) {
-        if (errno != EEXIST || !t.clear() || dos::link(c.df, c.dir, tfname) < 0) return -1;
-    }
+    if (dos::link(c.df, c.dir, tfname) < 0) return -1;
     workfile guard(c.dir, c.did);
     return replace(c.dir, c.name, c.sf, c.df, c.sid, c.copied, c.ftime, &guard) < 0 ? -1 : 1;
 }
@@ -471,8 +474,13 @@ int dtou(const char* fname, int dir, group* g) {
     if (found <= 0) return found < 0 ? -1 : failed;
 
     // The working file's own name is left alone: it cannot be copied into
-    // itself.
-    if (std::strcmp(name, tfname) == 0) return -1;
+    // itself.  Where it is a leftover of a run of ours, stopped while a
+    // copy bore that name, it goes, and that is no failure.
+    if (std::strcmp(name, tfname) == 0) {
+        sf.reset(-1);
+        turn t;
+        return t.take(dir) && dos::isfile(dir, tfname, sid) == 0 ? failed : -1;
+    }
 
     // A file that the user may not write is not replaced behind its back.
     // From here until it is replaced, no other program writes it unseen:

@@ -131,7 +131,8 @@ int unlockdir(int dir);
 // text that replaces any note there, 0 or -1 (errno ENOTSUP where the file
 // system or the caller's rights allow no note).  getnote() gives it in
 // `buf` (NUL-terminated, at most `n` - 1 bytes): its length, or -1 (errno
-// ENODATA where there is none).  dropnote() removes it: 0 (also where
+// ENODATA where there is none or the file system keeps none, EINVAL where
+// it does not fit).  dropnote() removes it: 0 (also where
 // there was none) or -1.
 int putnote(int dir, const char* text);
 int getnote(int dir, char* buf, std::size_t n);
