@@ -1,0 +1,95 @@
+// Flushes to stable storage over Win32: FlushFileBuffers, for files and
+// for directories.
+#include "dos/win32/host.hpp"
+
+namespace dos {
+
+using host::file;
+using host::lookup;
+using host::ndirs;
+using host::nhandles;
+
+namespace {
+
+// Flushes a directory: 0 or the errno of the failure.  FlushFileBuffers
+// wants a handle that may write, which for a directory takes backup
+// semantics; where the file system or the caller's rights give no such
+// handle, or the file system cannot flush a directory, Windows offers no
+// other way, and the directory counts as flushed: its renames are then as
+// durable as the file system makes them (NTFS logs every change of its
+// metadata, so that a rename is whole or undone after a crash, but
+// promises no moment by which it reached the disk).
+int flushdir(int d) {
+    const host::dir* dp = host::lookdir(d);
+    if (dp == nullptr) return errno;
+    HANDLE h = CreateFileW(dp->path.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_PARAMETER ||
+            e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED)
+            return 0;
+        host::fail(e);
+        return errno;
+    }
+    int r = 0;
+    if (!FlushFileBuffers(h)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_ACCESS_DENIED && e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED &&
+            e != ERROR_INVALID_PARAMETER) {
+            host::fail(e);
+            r = errno;
+        }
+    }
+    CloseHandle(h);
+    return r;
+}
+
+}  // namespace
+
+int commit(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (host::flush(f) < 0) return -1;
+    return FlushFileBuffers(f->h) ? 0 : host::fail();
+}
+
+int commitall(const int* handles, int n, int* errs) {
+    if (n < 0 || n > nhandles) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r = 0;
+    for (int i = 0; i < n; ++i) {
+        errs[i] = commit(handles[i]) == 0 ? 0 : errno;
+        if (errs[i] != 0) r = errs[i];
+    }
+    if (r == 0) return 0;
+    errno = r;
+    return -1;
+}
+
+int commitdir(int d) {
+    const int e = flushdir(d);
+    if (e == 0) return 0;
+    errno = e;
+    return -1;
+}
+
+int commitdirs(const int* ds, int n, int* errs) {
+    if (n < 0 || n > ndirs) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r = 0;
+    for (int i = 0; i < n; ++i) {
+        errs[i] = flushdir(ds[i]);
+        if (errs[i] != 0) r = errs[i];
+    }
+    if (r == 0) return 0;
+    errno = r;
+    return -1;
+}
+
+}  // namespace dos

@@ -1,0 +1,363 @@
+// Names over Win32: UTF-8 inside, UTF-16 at the system, absolute `\\?\`
+// paths, and the calls on the entries of a held directory.
+#include "dos/win32/host.hpp"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace dos {
+
+namespace host {
+
+int fail(DWORD code) {
+    int e;
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DIRECTORY:
+        case ERROR_NOT_READY:
+        case ERROR_NO_MORE_FILES: e = ENOENT; break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_CANNOT_MAKE:
+        case ERROR_PRIVILEGE_NOT_HELD:
+        case ERROR_INVALID_OWNER: e = EACCES; break;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE: e = EBUSY; break;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: e = EEXIST; break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: e = ENOSPC; break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES: e = ENOMEM; break;
+        case ERROR_FILENAME_EXCED_RANGE: e = ENAMETOOLONG; break;
+        case ERROR_INVALID_HANDLE: e = EBADF; break;
+        case ERROR_TOO_MANY_OPEN_FILES: e = EMFILE; break;
+        case ERROR_WRITE_PROTECT: e = EROFS; break;
+        case ERROR_NOT_SAME_DEVICE: e = EXDEV; break;
+        case ERROR_DIR_NOT_EMPTY: e = ENOTEMPTY; break;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_CALL_NOT_IMPLEMENTED: e = ENOTSUP; break;
+        case ERROR_INVALID_PARAMETER: e = EINVAL; break;
+        case ERROR_NO_UNICODE_TRANSLATION: e = EILSEQ; break;
+        case ERROR_OPERATION_ABORTED: e = EINTR; break;
+        default: e = EIO; break;
+    }
+    errno = e;
+    return -1;
+}
+
+int fail() { return fail(GetLastError()); }
+
+int widen(std::string_view in, std::wstring* out) {
+    try {
+        out->clear();
+        if (in.empty()) return 0;
+        const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(),
+                                          static_cast<int>(in.size()), nullptr, 0);
+        if (n <= 0) return fail();
+        out->resize(static_cast<std::size_t>(n));
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(),
+                                static_cast<int>(in.size()), out->data(), n) != n)
+            return fail();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+int narrow(std::wstring_view in, std::string* out) {
+    try {
+        out->clear();
+        if (in.empty()) return 0;
+        const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, in.data(),
+                                          static_cast<int>(in.size()), nullptr, 0, nullptr,
+                                          nullptr);
+        if (n <= 0) return fail();
+        out->resize(static_cast<std::size_t>(n));
+        if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, in.data(),
+                                static_cast<int>(in.size()), out->data(), n, nullptr,
+                                nullptr) != n)
+            return fail();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+int fullpath(const char* path, std::wstring* out) {
+    std::wstring w;
+    if (widen(path, &w) < 0) return -1;
+    try {
+        for (wchar_t& c : w)
+            if (c == L'/') c = L'\\';
+        // Already a name of the system's own namespace: taken as it is.
+        if (w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) {
+            *out = w;
+            return 0;
+        }
+        if (w.empty()) w = L".";
+        // The system makes the name absolute by the current directory (of
+        // the drive, for `A:NAME`), once, here; from then on no call cuts
+        // it at MAX_PATH or drops its trailing dots and blanks.
+        std::vector<wchar_t> buf(w.size() + MAX_PATH);
+        DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+        if (n >= buf.size()) {
+            buf.resize(n + 1);
+            n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+        }
+        if (n == 0 || n >= buf.size()) return fail();
+        std::wstring full(buf.data(), n);
+        if (full.rfind(L"\\\\", 0) == 0)
+            *out = L"\\\\?\\UNC\\" + full.substr(2);
+        else
+            *out = L"\\\\?\\" + full;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+bool single(const char* name) {
+    return name != nullptr && name[0] != '\0' && std::strpbrk(name, "/\\:") == nullptr;
+}
+
+int entry(int d, const char* name, std::wstring* out) {
+    const dir* dp = lookdir(d);
+    if (dp == nullptr) return -1;
+    if (!single(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::wstring w;
+    if (widen(name, &w) < 0) return -1;
+    try {
+        *out = dp->path + L"\\" + w;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+int lookup(const std::wstring& path, look* l) {
+    // No access asked for: such an open meets no other program's sharing,
+    // and a link is looked at itself.
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail();
+    const int r = lookat(h, l);
+    const int save = errno;
+    CloseHandle(h);
+    errno = save;
+    return r;
+}
+
+}  // namespace host
+
+using host::entry;
+using host::file;
+using host::files;
+using host::nhandles;
+
+int isfile(int dir, const char* name, const fileid& id) {
+    std::wstring path;
+    if (entry(dir, name, &path) < 0) return -1;
+    host::look l;
+    if (host::lookup(path, &l) < 0) return errno == ENOENT ? 0 : -1;
+    return l.id == id ? 1 : 0;
+}
+
+int access(int dir, const char* name, int amode) {
+    std::wstring path;
+    if (entry(dir, name, &path) < 0) return -1;
+    if (amode != w_ok) {
+        errno = EINVAL;
+        return -1;
+    }
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return host::fail();
+    if (attrs & FILE_ATTRIBUTE_READONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    // The attribute aside, the file's DACL decides: the system is asked
+    // for write access, which it grants or refuses without a write.
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return host::fail();
+    CloseHandle(h);
+    return 0;
+}
+
+int unlink(int dir, const char* name) {
+    std::wstring path;
+    if (entry(dir, name, &path) < 0) return -1;
+    return DeleteFileW(path.c_str()) ? 0 : host::fail();
+}
+
+namespace {
+
+// Gives the file of `h` (open with DELETE access) the full name `to`,
+// replacing what is there.  With POSIX semantics (Windows 10 1709 on, on
+// NTFS), a file that is open elsewhere, with delete sharing, can be
+// replaced; without them, no file that any handle holds open.
+bool renameby(HANDLE h, const std::wstring& to, bool posix) {
+    std::vector<unsigned char> buf;
+    try {
+        buf.assign(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), 0);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    auto* ri = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    // The class and flags of the POSIX rename, as Windows documents them:
+    // the flags share their place with ReplaceIfExists.
+    constexpr DWORD replace = 0x1, posixsem = 0x2;
+    constexpr auto renameex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    if (posix)
+        ri->Flags = replace | posixsem;
+    else
+        ri->ReplaceIfExists = TRUE;
+    ri->RootDirectory = nullptr;
+    ri->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(ri->FileName, to.data(), to.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(h, posix ? renameex : FileRenameInfo, ri,
+                                      static_cast<DWORD>(buf.size())) != 0;
+}
+
+bool refused(DWORD e) {
+    return e == ERROR_INVALID_PARAMETER || e == ERROR_SHARING_VIOLATION ||
+           e == ERROR_ACCESS_DENIED || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION;
+}
+
+// Where only a name that no handle holds can be replaced, the layer lets
+// go of its own handles on the file that `path` names: each is closed,
+// and its slot stays taken until the caller closes it.  The file is then
+// looked at by its name once more: it must still be what those handles
+// saw when they were opened, else a change made meanwhile would be lost
+// with it.  0, or -1 (errno EAGAIN where the file changed, EBUSY where
+// one of ours writes it).
+int letgo(const std::wstring& path) {
+    host::look was;
+    if (host::lookup(path, &was) < 0) return errno == ENOENT ? 0 : -1;
+    const file* seen = nullptr;
+    for (int h = 0; h < nhandles; ++h) {
+        const file& f = files[h];
+        if (f.h == INVALID_HANDLE_VALUE || !(f.id == was.id)) continue;
+        if (f.writing) {
+            errno = EBUSY;
+            return -1;
+        }
+        seen = &f;
+    }
+    if (seen == nullptr) return 0;
+    const long long size = seen->size;
+    const std::int64_t mtime = seen->mtime;
+    for (int h = 0; h < nhandles; ++h) {
+        file& f = files[h];
+        if (f.h == INVALID_HANDLE_VALUE || !(f.id == was.id)) continue;
+        CloseHandle(f.h);
+        f.h = INVALID_HANDLE_VALUE;
+        f.gone = true;
+        host::dropbuf(&f);
+    }
+    host::look now;
+    if (host::lookup(path, &now) < 0) return -1;
+    if (!(now.id == was.id) || now.size != size || now.mtime != mtime) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int rename(int dir, const char* from, const char* to) {
+    std::wstring fpath, tpath;
+    if (entry(dir, from, &fpath) < 0 || entry(dir, to, &tpath) < 0) return -1;
+
+    // A file that we made and still hold is renamed through its own
+    // handle: opened again by its name, it could be another file by now,
+    // and one marked for deletion cannot be opened at all.
+    file* own = nullptr;
+    for (int h = 0; h < nhandles; ++h) {
+        file& f = files[h];
+        if (f.h != INVALID_HANDLE_VALUE && f.writing && f.dir == dir && f.name == from) own = &f;
+    }
+    HANDLE h;
+    if (own != nullptr) {
+        h = own->h;
+    } else {
+        h = CreateFileW(fpath.c_str(), DELETE | SYNCHRONIZE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE) return host::fail();
+    }
+    // The mark comes off right before the rename, and back on if the
+    // rename fails: a run that ends in between leaves the copy behind, in
+    // the few instructions where nothing else can.
+    const bool marked = own != nullptr && own->marked;
+    if (marked && host::setmark(own, false) < 0) return -1;
+    bool ok = renameby(h, tpath, true);
+    DWORD err = ok ? 0 : GetLastError();
+    if (!ok && refused(err)) {
+        if (letgo(tpath) == 0) {
+            ok = renameby(h, tpath, false);
+            err = ok ? 0 : GetLastError();
+        } else {
+            err = 0;  // errno says why
+        }
+    }
+    const int save = errno;
+    if (own == nullptr) CloseHandle(h);
+    if (ok) {
+        if (own != nullptr) {
+            own->path = tpath;
+            try {
+                own->name = to;
+            } catch (const std::bad_alloc&) {
+                own->name.clear();
+            }
+        }
+        return 0;
+    }
+    if (marked) (void)host::setmark(own, true);
+    if (err != 0) return host::fail(err);
+    errno = save;
+    return -1;
+}
+
+int exchange(int dir, const char* a, const char* b) {
+    std::wstring pa, pb;
+    if (entry(dir, a, &pa) < 0 || entry(dir, b, &pb) < 0) return -1;
+    errno = ENOTSUP;
+    return -1;
+}
+
+int link(int handle, int dir, const char* name) {
+    if (host::lookup(handle) == nullptr) return -1;
+    std::wstring path;
+    if (entry(dir, name, &path) < 0) return -1;
+    // Only a file made without a name takes one this way, and there are
+    // none here (see open()).
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace dos

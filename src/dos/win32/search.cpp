@@ -1,0 +1,147 @@
+// The directory search over Win32: one pass over the directory, every
+// entry matched by the layer's own rules, and the matches sorted before
+// the first is handed out.
+#include "dos/win32/host.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace dos {
+
+namespace {
+
+// Directories, links and other reparse points, and devices are never
+// found.  Wine shows a FIFO as a plain file: open() refuses it.
+constexpr DWORD skipped =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+int fail(ffblk* ff) {
+    const int save = errno;
+    ff->ff_found.clear();
+    if (ff->ff_dir >= 0) (void)closedir(ff->ff_dir);
+    ff->ff_dir = -1;
+    errno = save;
+    return -1;
+}
+
+// The entry's name as the layer's UTF-8, where a path can carry it.
+bool usable(const wchar_t* wname, std::string* name) {
+    if (host::narrow(wname, name) < 0) return false;
+    return *name != "." && *name != ".." && host::single(name->c_str());
+}
+
+}  // namespace
+
+ffblk::~ffblk() {
+    if (ff_dir >= 0) (void)closedir(ff_dir);
+}
+
+int findfirst(const char* spec, ffblk* ff, int attrib) {
+    ff->ff_found.clear();
+    ff->ff_next = 0;
+    ff->ff_name = nullptr;
+    if (ff->ff_dir >= 0) {
+        (void)closedir(ff->ff_dir);
+        ff->ff_dir = -1;
+    }
+    if (attrib != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    // Cut where fnsplit() cuts: a drive, the directory up to the last
+    // separator, and the pattern after it.
+    const char* p = spec;
+    while (*p == ' ') ++p;
+    const char* rest = (p[0] != '\0' && p[1] == ':') ? p + 2 : p;
+    const char* last = rest;
+    for (const char* q = rest; *q != '\0'; ++q)
+        if (host::issep(*q)) last = q + 1;
+    const std::string_view pattern(last);
+    if (pattern.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+
+    try {
+        const int d = opendir(std::string(p, last).c_str());
+        if (d < 0) return -1;
+        ff->ff_dir = d;
+        const std::wstring& dpath = host::dirs[d].path;
+        WIN32_FIND_DATAW fd;
+
+        // A name without wildcards is first looked up alone, without a
+        // listing of the directory.  The system finds a name regardless of
+        // case, and by its short name too: what it found counts only where
+        // its real name matches by the layer's rules, and is then taken
+        // under that name, so that a rename keeps it.
+        bool listed = true;
+        if (!haswild(pattern) && pattern != "." && pattern != "..") {
+            std::wstring path;
+            if (host::entry(d, std::string(pattern).c_str(), &path) == 0) {
+                HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd,
+                                            FindExSearchNameMatch, nullptr, 0);
+                if (h != INVALID_HANDLE_VALUE) {
+                    FindClose(h);
+                    std::string name;
+                    if (usable(fd.cFileName, &name) && match(pattern, name)) {
+                        listed = false;
+                        if (!(fd.dwFileAttributes & skipped)) ff->ff_found.push_back(name);
+                    }
+                }
+            }
+        }
+
+        if (listed) {
+            // The pattern `*` alone: Wine would match any other against the
+            // short names that it makes up.
+            HANDLE h = FindFirstFileExW((dpath + L"\\*").c_str(), FindExInfoBasic, &fd,
+                                        FindExSearchNameMatch, nullptr,
+                                        FIND_FIRST_EX_LARGE_FETCH);
+            if (h == INVALID_HANDLE_VALUE) {
+                if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+                    host::fail();
+                    return fail(ff);
+                }
+            } else {
+                DWORD err;
+                std::string name;
+                for (;;) {
+                    if (!(fd.dwFileAttributes & skipped) && usable(fd.cFileName, &name) &&
+                        match(pattern, name))
+                        ff->ff_found.push_back(name);
+                    if (!FindNextFileW(h, &fd)) {
+                        err = GetLastError();
+                        break;
+                    }
+                }
+                FindClose(h);
+                if (err != ERROR_NO_MORE_FILES) {
+                    host::fail(err);
+                    return fail(ff);
+                }
+                std::sort(ff->ff_found.begin(), ff->ff_found.end());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return fail(ff);
+    }
+    if (ff->ff_found.empty()) {
+        errno = ENOENT;
+        return fail(ff);
+    }
+    return findnext(ff);
+}
+
+int findnext(ffblk* ff) {
+    if (ff->ff_next >= ff->ff_found.size()) {
+        ff->ff_name = nullptr;
+        errno = ENOENT;
+        return -1;
+    }
+    ff->ff_name = ff->ff_found[ff->ff_next++].c_str();
+    return 0;
+}
+
+}  // namespace dos
