@@ -33,6 +33,10 @@ void expect_run(const t::result& r, int status) {
 
 const t::as nobody{65534, 65534, true};
 
+// The nanoseconds of a stamp as the executable keeps them: Windows keeps
+// stamps to 100 ns, the unit of its FILETIME.
+long kept(long ns) { return t::windows() ? ns - ns % 100 : ns; }
+
 // ---- What a rewrite does to the bytes and the stamp ----
 
 struct Content {
@@ -46,16 +50,23 @@ TEST_P(Rewrite, BytesWithout1aStampKept) {
     t::tmpdir d;
     const std::string& in = GetParam().bytes;
     t::put(d / "F.TXT", in);
-    t::stamp(d / "F.TXT", 1000000000, 111111111, 981173106, 123456789);
+    // Stamps that the executable can keep: to the nanosecond, or in whole
+    // 100 ns on Windows.
+    const long ans = kept(111111111), mns = kept(123456789);
+    t::stamp(d / "F.TXT", 1000000000, ans, 981173106, mns);
 
     expect_run(t::unctrlz({"F.TXT"}, d.path()), 0);
 
     struct stat st = t::lstat(d / "F.TXT");  // before a read moves the access time
     EXPECT_EQ(t::get(d / "F.TXT"), without1a(in));
     EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
-    EXPECT_EQ(st.st_atim.tv_nsec, 111111111);
+    EXPECT_EQ(st.st_mtim.tv_nsec, mns);
+    // Under Wine a file that is only read has its access time moved by the
+    // read (see Untouched below).
+    if (!t::windows() || in.find('\x1a') != std::string::npos) {
+        EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+        EXPECT_EQ(st.st_atim.tv_nsec, ans);
+    }
     EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
 }
 
@@ -109,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- What the copy keeps besides bytes and stamp ----
 
 TEST(Keeps, ModeOwnerGroupAndXattrs) {
+    POSIX_ONLY("owners, groups, mode bits and extended attributes");
     NEED_ROOT();
     t::tmpdir d;
     t::put(d / "f", "a\x1a");
@@ -131,6 +143,7 @@ TEST(Keeps, ModeOwnerGroupAndXattrs) {
 }
 
 TEST(Keeps, PrivateFileStaysPrivate) {
+    POSIX_ONLY("mode bits (Wine makes them up from a DACL)");
     t::tmpdir d;
     t::put(d / "secret", "s\x1a");
     ASSERT_EQ(::chmod((d / "secret").c_str(), 0600), 0);
@@ -148,7 +161,11 @@ TEST(Arguments, PatternsAndPaths) {
     ASSERT_EQ(::mkdir((d / "sub/x.txt").c_str(), 0755), 0);
     for (const char* n : {"sub/A.TXT", "sub/b.txt", "sub/.c.txt", "sub/d.doc", "top.txt"})
         t::put(d / n, "z\x1a");
-    ASSERT_EQ(::symlink("A.TXT", (d / "sub/l.txt").c_str()), 0);
+    // Wine shows a link as the file that it points to; on Windows one is a
+    // reparse point, which the search skips.
+    if (!t::windows()) {
+        ASSERT_EQ(::symlink("A.TXT", (d / "sub/l.txt").c_str()), 0);
+    }
 
     // A backslash separates too, and the directory may climb with `..`.
     expect_run(t::unctrlz({"sub\\*.txt", "sub/../*.TXT"}, d.path()), 0);
@@ -158,7 +175,9 @@ TEST(Arguments, PatternsAndPaths) {
     EXPECT_EQ(t::get(d / "top.txt"), "z");
     EXPECT_EQ(t::get(d / "sub/.c.txt"), "z\x1a");
     EXPECT_EQ(t::get(d / "sub/d.doc"), "z\x1a");
-    EXPECT_TRUE(S_ISLNK(t::lstat(d / "sub/l.txt").st_mode));
+    if (!t::windows()) {
+        EXPECT_TRUE(S_ISLNK(t::lstat(d / "sub/l.txt").st_mode));
+    }
     EXPECT_TRUE(S_ISDIR(t::lstat(d / "sub/x.txt").st_mode));
 }
 
@@ -192,7 +211,7 @@ TEST(Arguments, SameFileTwiceKeepsItsStamp) {
     expect_run(t::unctrlz({"a", "A"}, d.path()), 0);
     EXPECT_EQ(t::get(d / "a"), "x");
     EXPECT_EQ(t::lstat(d / "a").st_mtim.tv_sec, 7);
-    EXPECT_EQ(t::lstat(d / "a").st_mtim.tv_nsec, 8);
+    EXPECT_EQ(t::lstat(d / "a").st_mtim.tv_nsec, kept(8));
 }
 
 // Fault: the second name of a file was left as it was, since the rename
@@ -211,6 +230,7 @@ TEST(Arguments, FileOfTwoNamesBothRewritten) {
 }
 
 TEST(Arguments, LastMatchIsHandledFirst) {
+    POSIX_ONLY("strace sees the renames of a Linux process, and Wine's server makes them");
     t::tmpdir d;
     for (const char* n : {"P", "Q", "R"}) t::put(d / n, "\x1a");
     t::tmpdir log;
@@ -229,6 +249,7 @@ TEST(Arguments, LastMatchIsHandledFirst) {
 }
 
 TEST(Arguments, OutOfMemoryTouchesNothing) {
+    POSIX_ONLY("the failing malloc() is preloaded into a Linux executable");
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator cannot be preloaded over";
 #endif
@@ -282,6 +303,7 @@ TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
 }
 
 TEST(LeftAlone, ReadOnlyFileForAnUnprivilegedUser) {
+    POSIX_ONLY("users");
     NEED_ROOT();
     t::tmpdir d;
     ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
@@ -300,6 +322,7 @@ TEST(LeftAlone, ReadOnlyFileForAnUnprivilegedUser) {
 }
 
 TEST(LeftAlone, AnotherUsersFileKeepsItsOwner) {
+    POSIX_ONLY("users");
     NEED_ROOT();
     t::tmpdir d;
     ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
@@ -313,6 +336,7 @@ TEST(LeftAlone, AnotherUsersFileKeepsItsOwner) {
 }
 
 TEST(LeftAlone, DirectoryTheUserMayNotWrite) {
+    POSIX_ONLY("users");
     NEED_ROOT();
     t::tmpdir d;
     ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
@@ -339,7 +363,10 @@ class Untouched : public testing::TestWithParam<Clean> {};
 
 TEST_P(Untouched, SameInodeCtimeLinksAndBytesExitZero) {
     const Clean& c = GetParam();
-    if (c.asnobody) NEED_ROOT();
+    if (c.asnobody) {
+        POSIX_ONLY("users");
+        NEED_ROOT();
+    }
     t::tmpdir d;
     ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
     t::put(d / "F", c.bytes);
@@ -358,7 +385,10 @@ TEST_P(Untouched, SameInodeCtimeLinksAndBytesExitZero) {
     EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
     EXPECT_EQ(now.st_mtim.tv_sec, 981173106);
     EXPECT_EQ(now.st_mtim.tv_nsec, 123456789);
-    if (c.atimekept) {
+    // Under Wine every read moves the access time: the Windows way to keep
+    // it (a last-access time of all ones for the handle) does not reach
+    // Linux.
+    if (c.atimekept && !t::windows()) {
         EXPECT_EQ(now.st_atim.tv_sec, 1000000000);
         EXPECT_EQ(now.st_atim.tv_nsec, 111111111);
     }
@@ -407,6 +437,7 @@ TEST(Untouched, NamedLikeTheWorkingFile) {
 }
 
 TEST(Untouched, DoesNotHideAFileLeftAsItWas) {
+    POSIX_ONLY("users");
     NEED_ROOT();
     t::tmpdir d;
     ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
@@ -425,6 +456,7 @@ TEST(Untouched, DoesNotHideAFileLeftAsItWas) {
 class Fat : public testing::Test {
 protected:
     void SetUp() override {
+        POSIX_ONLY("FAT through FUSE is a Linux mount");
         NEED_ROOT();
         for (const char* tool : {"/sbin/mkfs.fat", "/usr/bin/fusefat", "/bin/fusermount"}) {
             if (::access(tool, X_OK) != 0) {

@@ -179,4 +179,9 @@ result unctrlz(const std::vector<std::string>& args, const std::string& cwd, as 
 
 bool root() { return ::geteuid() == 0; }
 
+bool windows() {
+    const char* target = std::getenv("UNCTRLZ_TARGET");
+    return target != nullptr && std::strcmp(target, "windows") == 0;
+}
+
 }  // namespace t

@@ -58,11 +58,23 @@ result run(const std::vector<std::string>& argv, const std::string& cwd, as who 
 // $UNCTRLZ_TEST_WRAPPER names, if it is set (valgrind).
 result unctrlz(const std::vector<std::string>& args, const std::string& cwd, as who = {});
 
+// Whether the executable under test is unctrlz.exe, run under Wine
+// ($UNCTRLZ_TARGET is "windows").
+bool windows();
+
 // Whether this process may mount and switch users.  When it may not, a
 // test that needs it is skipped, except under CI, where it fails.
 bool root();
 
 }  // namespace t
+
+// A case that rests on what only POSIX has (modes, owners, users, links,
+// FIFOs, extended attributes, nanosecond stamps, mounts): skipped, with
+// the reason, where the executable is the Windows one.
+#define POSIX_ONLY(why)                                           \
+    do {                                                          \
+        if (t::windows()) GTEST_SKIP() << "not on Windows: " why; \
+    } while (0)
 
 #define NEED_ROOT()                                                   \
     do {                                                              \

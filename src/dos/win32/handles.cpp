@@ -106,6 +106,23 @@ long long readat(HANDLE h, void* buf, DWORD n, long long off) {
     return got;
 }
 
+HANDLE openread(const std::wstring& path, DWORD share) {
+    // With the right to write its attributes, where the caller has it, a
+    // handle can tell the system to leave the file's access time alone
+    // for what it does (a time of all ones, as SetFileTime() documents).
+    const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, share, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FILETIME keep{0xFFFFFFFFu, 0xFFFFFFFFu};
+        (void)SetFileTime(h, nullptr, &keep, nullptr);
+        return h;
+    }
+    const DWORD e = GetLastError();
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_WRITE_PROTECT) return h;
+    return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
 int lookat(HANDLE h, look* l) {
     BY_HANDLE_FILE_INFORMATION bi;
     FILE_BASIC_INFO b;
@@ -197,15 +214,16 @@ int open(int dir, const char* name, int oflag, int pmode) {
         // away once the file is to be copied.  A link is opened itself and
         // refused below, like a directory, a device or a pipe (Wine opens
         // a FIFO as one).
-        h = CreateFileW(path.c_str(), GENERIC_READ,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                        nullptr);
+        h = host::openread(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         if (h == INVALID_HANDLE_VALUE) return host::fail();
+        // The stamp first: under Wine, GetFileType() reads the start of
+        // the file, which moves its access time.
         int save = 0;
-        if (GetFileType(h) != FILE_TYPE_DISK)
+        if (host::basic(h, &bi) < 0)
+            save = errno;
+        else if (GetFileType(h) != FILE_TYPE_DISK)
             save = EINVAL;
-        else if (host::lookat(h, &l) < 0 || host::basic(h, &bi) < 0)
+        else if (host::lookat(h, &l) < 0)
             save = errno;
         else if (l.attrs & FILE_ATTRIBUTE_REPARSE_POINT)
             save = ELOOP;
@@ -486,9 +504,7 @@ int lease(int handle) {
     // file open for writing, and refuses every such open of another
     // program while we hold it.  It is the same file, unchanged since the
     // first open, or it is left alone.
-    HANDLE h = CreateFileW(f->path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE h = host::openread(f->path, FILE_SHARE_READ | FILE_SHARE_DELETE);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {

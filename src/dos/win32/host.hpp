@@ -134,6 +134,11 @@ int flush(file* f);
 // Reads or writes exactly at `off`, through the file's position, which is
 // then after the bytes.  The count, or -1.
 long long readat(HANDLE h, void* buf, DWORD n, long long off);
+
+// Opens an existing file for reading, with the sharing `share`, without
+// following a link and without moving its access time where the caller
+// may prevent that: the handle, or INVALID_HANDLE_VALUE.
+HANDLE openread(const std::wstring& path, DWORD share);
 int writeall(HANDLE h, const char* p, std::size_t n);
 
 // Identity, size and last-write time of an open system handle: 0 or -1.
