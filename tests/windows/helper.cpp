@@ -7,6 +7,10 @@
 //                                   it open until its input ends
 //   unctrlz_helper attrs FILE       prints FILE's attributes, in hex
 //   unctrlz_helper setattrs FILE X  gives FILE the attributes X (hex)
+//   unctrlz_helper turn DIR         takes the turn of DIR that runs of
+//                                   unctrlz take (their named mutex),
+//                                   says "turn", and holds it until its
+//                                   input ends
 //
 // Exit status 0, or 2 with the system's error code on its output.
 #include <windows.h>
@@ -49,6 +53,31 @@ int wmain(int argc, wchar_t** argv) {
         if (!SetFileAttributesW(argv[2], a)) return failed("set attributes");
         return 0;
     }
-    std::printf("usage: unctrlz_helper hold|attrs FILE, setattrs FILE HEX\n");
+    if (argc == 3 && std::wcscmp(argv[1], L"turn") == 0) {
+        HANDLE d = CreateFileW(argv[2], FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (d == INVALID_HANDLE_VALUE) return failed("open");
+        BY_HANDLE_FILE_INFORMATION bi;
+        if (!GetFileInformationByHandle(d, &bi)) return failed("identity");
+        CloseHandle(d);
+        // The name under which unctrlz knows the directory's turn.
+        wchar_t name[64];
+        std::swprintf(name, sizeof name / sizeof name[0], L"Local\\unctrlz-%08llx-%016llx",
+                      static_cast<unsigned long long>(bi.dwVolumeSerialNumber),
+                      (static_cast<unsigned long long>(bi.nFileIndexHigh) << 32) |
+                          bi.nFileIndexLow);
+        HANDLE m = CreateMutexW(nullptr, FALSE, name);
+        if (m == nullptr) return failed("mutex");
+        if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return failed("wait");
+        std::printf("turn\n");
+        std::fflush(stdout);
+        char b[64];
+        DWORD n;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), b, sizeof b, &n, nullptr) && n > 0) {
+        }
+        ReleaseMutex(m);
+        return 0;
+    }
+    std::printf("usage: unctrlz_helper hold|attrs FILE, setattrs FILE HEX, turn DIR\n");
     return 2;
 }

@@ -14,23 +14,55 @@ export WINEDEBUG="${WINEDEBUG--all}"
 export LANG=C.UTF-8
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-mscoree,mshtml=}"
 
+# The Windows processes of this prefix (services.exe, explorer.exe and the
+# like, which Wine starts for its programs): each process whose
+# environment names the prefix, this script aside.  They do not end with
+# the server, and would stay behind.
+programs() {
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" != $$ ] || continue
+    case $(cat "$p/comm" 2>/dev/null) in *.exe|wine*) ;; *) continue ;; esac
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+# Whether process $1 still runs (an ended one that its parent has not yet
+# reaped does not).
+running() {
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Waits until none of the processes named is left: 0, or 1 after 30 s.
+gone() {
+  i=0
+  for p in "$@"; do
+    while running "$p"; do
+      i=$((i + 1))
+      if [ "$i" -gt 300 ]; then
+        echo "wineserver.sh: process $p still there after 30 s" >&2
+        return 1
+      fi
+      sleep 0.1
+    done
+  done
+}
+
 stop() {
   [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
+  server=$(cat "$pidfile")
   rm -f "$pidfile"
-  case $pid in ''|*[!0-9]*) return 0 ;; esac
+  case $server in ''|*[!0-9]*) return 0 ;; esac
   # Only the server that this script started: the name is checked too.
-  case $(cat "/proc/$pid/comm" 2>/dev/null) in wineserver*) ;; *) return 0 ;; esac
-  kill "$pid" 2>/dev/null || return 0
-  i=0
-  while kill -0 "$pid" 2>/dev/null; do
-    i=$((i + 1))
-    if [ "$i" -gt 300 ]; then
-      echo "wineserver.sh: server $pid still there after 30 s" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
+  case $(cat "/proc/$server/comm" 2>/dev/null) in wineserver*) ;; *) return 0 ;; esac
+  others=$(programs | grep -vx "$server" || true)
+  # shellcheck disable=SC2086
+  [ -z "$others" ] || kill -KILL $others 2>/dev/null || true
+  # shellcheck disable=SC2086
+  gone $others || return 1
+  kill "$server" 2>/dev/null || return 0
+  gone "$server"
 }
 
 case $what in
@@ -38,14 +70,14 @@ case $what in
     stop
     mkdir -p "$prefix"
     setsid wineserver -f -p </dev/null >/dev/null 2>&1 &
-    pid=$!
-    echo "$pid" >"$pidfile"
+    server=$!
+    echo "$server" >"$pidfile"
     # Ready once it listens on its socket; a Wine program started before
     # that would start a server of its own, which would then win the lock.
     i=0
-    until ls -l "/proc/$pid/fd" 2>/dev/null | grep -q 'socket:'; do
+    until ls -l "/proc/$server/fd" 2>/dev/null | grep -q 'socket:'; do
       i=$((i + 1))
-      if ! kill -0 "$pid" 2>/dev/null || [ "$i" -gt 300 ]; then
+      if ! running "$server" || [ "$i" -gt 300 ]; then
         echo "wineserver.sh: the server did not come up" >&2
         stop
         exit 1
@@ -58,11 +90,11 @@ case $what in
       stop
       exit 1
     }
-    if ! kill -0 "$pid" 2>/dev/null; then
+    if ! running "$server"; then
       echo "wineserver.sh: the server ended during wineboot" >&2
       exit 1
     fi
-    echo "wineserver $pid for $prefix"
+    echo "wineserver $server for $prefix"
     ;;
   stop)
     stop

@@ -52,7 +52,9 @@ int fullpath(const char* path, std::wstring* out);
 bool single(const char* name);
 
 // The full name of the entry `name` of the held directory `d`: 0, or -1
-// (errno EBADF, EINVAL for a name that is no single component).
+// (errno EBADF, EINVAL for a name that is no single component).  A name
+// may begin with a drive (`A:NAME`): it then names NAME in the directory
+// held, which is that drive's current one.
 int entry(int d, const char* name, std::wstring* out);
 
 // ---- Time ----

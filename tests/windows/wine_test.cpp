@@ -1,0 +1,568 @@
+// unctrlz.exe under Wine: what only Windows has (stamps in units of 100 ns,
+// file attributes, drive letters), and the promises that rest on the
+// Win32 host, where Wine can show them: a reader never finds the name
+// missing or short; a kill or a Ctrl+C in the middle of a copy leaves the
+// file as it was and no working file; a program that writes the file keeps
+// it from being replaced, and one that would write it while it is copied
+// is refused; a `utodc` that is there stays untouched; the turn of a run
+// that died is taken by the next.
+//
+// These run on Linux and start the Windows programs through the wrapper
+// that $UNCTRLZ_TEST_WRAPPER names (tests/windows/wine.sh).  What they
+// assert is what Windows documents; where Wine does otherwise, that is
+// said, and not asserted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.hpp"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+std::string wrapper() {
+    const char* w = std::getenv("UNCTRLZ_TEST_WRAPPER");
+    return w != nullptr ? w : "";
+}
+
+void expect_run(const t::result& r, int status) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// The Windows name of a Linux path under Wine, whose drive Z: is `/`.
+std::string winpath(const std::string& path) {
+    std::string w = "Z:" + path;
+    for (char& c : w)
+        if (c == '/') c = '\\';
+    return w;
+}
+
+t::result helper(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv{wrapper(), UNCTRLZ_HELPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t::run(argv, cwd);
+}
+
+// The file attributes that Windows shows for `path`, or -1.
+long attrs(const std::string& path) {
+    const t::result r = helper({"attrs", winpath(path)}, "/");
+    if (r.status != 0) return -1;
+    return std::strtol(r.out.c_str(), nullptr, 16);
+}
+
+constexpr long hidden = 0x2, system_ = 0x4, readonly = 0x1, normal = 0x80;
+
+// Gives `path` the file attributes `a`: 0, or the helper's status.
+int setattrs(const std::string& path, long a) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%lx", a);
+    return helper({"setattrs", winpath(path), hex}, "/").status;
+}
+
+// A Windows program under Wine, started in `cwd`, with a pipe to its input
+// and one from its output.  One that is still there when it goes out of
+// scope is killed.
+class winprog {
+public:
+    winprog(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            int nul = ::open("/dev/null", O_WRONLY);
+            ::dup2(nul, 2);
+            ::close_range(3, ~0U, 0);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            std::vector<std::string> argv{wrapper(), exe};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> p;
+            for (auto& a : argv) p.push_back(a.data());
+            p.push_back(nullptr);
+            ::execv(p[0], p.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    winprog(const winprog&) = delete;
+    winprog& operator=(const winprog&) = delete;
+    ~winprog() {
+        closein();
+        if (out_ >= 0) ::close(out_);
+        if (status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+
+    // The next line of its output, without the line end; "" at its end.
+    std::string line() {
+        std::string s;
+        char c;
+        while (::read(out_, &c, 1) == 1 && c != '\n')
+            if (c != '\r') s += c;
+        return s;
+    }
+    void closein() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // Whether it is still running; reaps it if not.
+    bool running() {
+        if (status_ >= 0) return false;
+        int ws;
+        if (::waitpid(pid_, &ws, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return false;
+    }
+    // Its exit status, or 128 plus the signal that ended it.
+    int wait() {
+        if (status_ >= 0) return status_;
+        int ws = 0;
+        while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+        }
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    int status_ = -1;
+};
+
+// Whether `path` exists and holds at least one byte.
+bool begun(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Waits until the working file of the run `p` in `d` holds some of its copy:
+// true, or false when the run ended first.
+bool copying(winprog& p, const t::tmpdir& d) {
+    while (!begun(d / "utodc")) {
+        if (!p.running()) return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
+// Waits until `path` is gone: true, or false after some 20 s.  A file
+// that a killed Windows program held is removed by the Wine server once it
+// has seen that program go, which takes it a moment.
+bool vanishes(const std::string& path) {
+    struct stat st;
+    for (int i = 0; i < 20000; ++i) {
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+// A file large enough for a copy that takes a while: zeros, with 0x1A as
+// its first and last byte.  Sparse, so that it costs nothing to make.
+constexpr off_t largesize = 512 << 20;
+void putlarge(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "\x1a", 1, 0), 1);
+    ASSERT_EQ(::pwrite(fd, "\x1a", 1, largesize - 1), 1);
+    ::close(fd);
+}
+
+// Whether the file at `path` is still the one that `was` describes: the
+// same inode, size and modification time, and so the old content.
+void expect_same(const std::string& path, const struct stat& was) {
+    const struct stat now = t::lstat(path);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_size, was.st_size);
+    EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+}
+
+// ---- Stamps: kept in units of 100 ns, the unit of a FILETIME ----
+
+struct Stamp {
+    const char* label;
+    long long sec;
+    long nsec;
+    long kept;  // the nanoseconds that Windows can keep
+};
+
+void PrintTo(const Stamp& s, std::ostream* os) { *os << s.label; }
+
+class Stamps : public testing::TestWithParam<Stamp> {};
+
+TEST_P(Stamps, KeptTo100ns) {
+    const Stamp& s = GetParam();
+    t::tmpdir d;
+    t::put(d / "F.TXT", "stamp\r\n\x1a");
+    t::stamp(d / "F.TXT", s.sec, s.nsec, s.sec, s.nsec);
+
+    expect_run(t::unctrlz({"F.TXT"}, d.path()), 0);
+
+    const struct stat st = t::lstat(d / "F.TXT");
+    EXPECT_EQ(t::get(d / "F.TXT"), "stamp\r\n");
+    EXPECT_EQ(st.st_mtim.tv_sec, s.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, s.kept);
+    EXPECT_EQ(st.st_atim.tv_sec, s.sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, s.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, Stamps,
+    testing::Values(Stamp{"whole_units", 981173106, 123456700, 123456700},
+                    Stamp{"cut_to_units", 981173106, 123456789, 123456700},
+                    Stamp{"last_unit_of_a_second", 981173106, 999999999, 999999900},
+                    // Seconds before 1970 count down, their nanoseconds up.
+                    Stamp{"before_1970", -31536000, 999999900, 999999900},
+                    Stamp{"before_1970_cut", -1, 123456789, 123456700},
+                    Stamp{"year_2100", 4102444800LL, 100, 100}),
+    [](const testing::TestParamInfo<Stamp>& p) { return std::string(p.param.label); });
+
+// ---- File attributes ----
+
+struct Attr {
+    const char* label;
+    long set;  // given with SetFileAttributesW before the run
+};
+
+void PrintTo(const Attr& a, std::ostream* os) { *os << a.label; }
+
+class Attributes : public testing::TestWithParam<Attr> {};
+
+// Wine keeps the hidden and system attributes (in an extended attribute of
+// the Linux file); it makes up the rest from the Linux file itself.
+constexpr long winekeeps = hidden | system_;
+
+TEST_P(Attributes, KeptByTheCopy) {
+    const Attr& a = GetParam();
+    t::tmpdir d;
+    t::put(d / "F.TXT", "a\x1a");
+    ASSERT_EQ(setattrs(d / "F.TXT", a.set), 0);
+    const long before = attrs(d / "F.TXT");
+    ASSERT_GE(before, 0);
+    if ((before & winekeeps) != (a.set & winekeeps))
+        GTEST_SKIP() << "Wine keeps no attributes on this file system";
+
+    expect_run(t::unctrlz({"*.TXT"}, d.path()), 0);
+
+    EXPECT_EQ(t::get(d / "F.TXT"), "a");
+    EXPECT_EQ(attrs(d / "F.TXT") & winekeeps, a.set & winekeeps);
+    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, Attributes,
+                         testing::Values(Attr{"hidden", hidden}, Attr{"system", system_},
+                                         Attr{"hidden_and_system", hidden | system_},
+                                         Attr{"none", normal}),
+                         [](const testing::TestParamInfo<Attr>& p) {
+                             return std::string(p.param.label);
+                         });
+
+TEST(Attributes, ReadOnlyFileIsLeftAlone) {
+    t::tmpdir d;
+    t::put(d / "RO.TXT", "r\x1a");
+    t::put(d / "RW.TXT", "w\x1a");
+    ASSERT_EQ(setattrs(d / "RO.TXT", readonly), 0);
+    ASSERT_EQ(attrs(d / "RO.TXT") & readonly, readonly);
+
+    expect_run(t::unctrlz({"*.TXT"}, d.path()), 1);
+
+    EXPECT_EQ(t::get(d / "RO.TXT"), "r\x1a");
+    EXPECT_EQ(attrs(d / "RO.TXT") & readonly, readonly);
+    EXPECT_EQ(t::get(d / "RW.TXT"), "w");
+    EXPECT_EQ(t::names(d.path()), (names{"RO.TXT", "RW.TXT"}));
+}
+
+// ---- Drive letters: under Wine, Z: is the Linux root ----
+
+struct Drive {
+    const char* label;
+    // The argument, made from the directory's Linux path.
+    std::string (*spec)(const std::string& dir);
+};
+
+void PrintTo(const Drive& c, std::ostream* os) { *os << c.label; }
+
+class Drives : public testing::TestWithParam<Drive> {};
+
+TEST_P(Drives, SpecWithADrive) {
+    t::tmpdir d;
+    ASSERT_EQ(::mkdir((d / "LETTERS").c_str(), 0755), 0);
+    for (const char* n : {"LETTERS/TRIP.TXT", "LETTERS/TAXES.TXT", "LETTERS/NOTE.DOC"})
+        t::put(d / n, "x\x1a");
+
+    expect_run(t::unctrlz({GetParam().spec(d.path())}, d / "LETTERS"), 0);
+
+    EXPECT_EQ(t::get(d / "LETTERS/TRIP.TXT"), "x");
+    EXPECT_EQ(t::get(d / "LETTERS/TAXES.TXT"), "x");
+    EXPECT_EQ(t::get(d / "LETTERS/NOTE.DOC"), "x\x1a");
+    EXPECT_EQ(t::names(d / "LETTERS"), (names{"NOTE.DOC", "TAXES.TXT", "TRIP.TXT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Specs, Drives,
+    testing::Values(
+        // B:\LETTERS\T*.TXT
+        Drive{"drive_and_directory",
+              [](const std::string& dir) { return winpath(dir) + "\\LETTERS\\T*.TXT"; }},
+        Drive{"drive_and_slashes",
+              [](const std::string& dir) { return "Z:" + dir + "/LETTERS/T*.TXT"; }},
+        Drive{"lower_case_drive",
+              [](const std::string& dir) { return "z" + winpath(dir).substr(1) + "\\LETTERS\\T*.TXT"; }},
+        // A:*.DOC: the current directory of the drive, which is ours.
+        Drive{"drive_alone", [](const std::string&) { return std::string("Z:T*.TXT"); }},
+        Drive{"leading_blanks", [](const std::string&) { return std::string("  Z:T*.TXT"); }}),
+    [](const testing::TestParamInfo<Drive>& p) { return std::string(p.param.label); });
+
+TEST(Drives, DriveThatIsNotThereMatchesNothing) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    char letter = 0;
+    for (char c = 'q'; c <= 'y' && letter == 0; ++c) {
+        struct stat st;
+        if (::lstat((std::string(prefix) + "/dosdevices/" + c + ":").c_str(), &st) != 0) letter = c;
+    }
+    ASSERT_NE(letter, 0) << "every drive from Q: to Y: is there";
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    const std::string missing = std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":\\*.TXT";
+
+    expect_run(t::unctrlz({missing, "A.TXT"}, d.path()), 1);
+
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+}
+
+// ---- Proofs ----
+
+// The name is never missing and never names a partial file, while it is
+// rewritten over and over: each round puts the file back with its 0x1A
+// (by a rename, which is atomic too) and rewrites it.
+TEST(Proof, ReaderNeverFindsTheNameMissingOrShort) {
+    t::tmpdir d;
+    std::string old;
+    for (int i = 0; old.size() < 3 * 128 * 1024 + 77; ++i)
+        old += "line " + std::to_string(i) + (i % 97 == 0 ? "\x1a\r\n" : "\r\n");
+    std::string fresh;
+    for (char c : old)
+        if (c != '\x1a') fresh += c;
+    const std::string f = d / "F.TXT";
+    t::put(f, old);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, olds{0}, news{0}, missing{0}, wrong{0};
+    std::thread reader([&] {
+        std::vector<char> buf(old.size() + 1);
+        for (bool last = false; !last;) {
+            last = stop.load();
+            const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ++missing;
+                continue;
+            }
+            std::string got;
+            ssize_t n;
+            while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+                got.append(buf.data(), static_cast<std::size_t>(n));
+            ::close(fd);
+            ++reads;
+            if (got == old)
+                ++olds;
+            else if (got == fresh)
+                ++news;
+            else
+                ++wrong;
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        if (round > 0) {
+            t::put(d / "F.NEW", old);
+            ASSERT_EQ(::rename((d / "F.NEW").c_str(), f.c_str()), 0);
+        }
+        const t::result r = t::unctrlz({"F.TXT"}, d.path());
+        EXPECT_EQ(r.status, 0) << "round " << round;
+    }
+    stop = true;
+    reader.join();
+
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(olds.load(), 0);
+    EXPECT_GT(news.load(), 0);
+    EXPECT_EQ(t::get(f), fresh);
+    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+    std::printf("%ld reads: %ld of the old file, %ld of the new, none missing or short\n",
+                reads.load(), olds.load(), news.load());
+}
+
+// SIGKILL, which no program can trap: the copy bears the mark of deletion
+// from its creation on, and the Wine server removes it with the process.
+TEST(Proof, KillInTheMiddleOfACopy) {
+    t::tmpdir d;
+    putlarge(d / "BIG.TXT");
+    const struct stat was = t::lstat(d / "BIG.TXT");
+    winprog p(UNCTRLZ_EXE, {"BIG.TXT"}, d.path());
+    ASSERT_TRUE(copying(p, d)) << "the copy ended before it could be killed";
+    p.signal(SIGKILL);
+    EXPECT_EQ(p.wait(), 128 + SIGKILL);
+
+    EXPECT_TRUE(vanishes(d / "utodc"));
+    expect_same(d / "BIG.TXT", was);
+    EXPECT_EQ(t::names(d.path()), names{"BIG.TXT"});
+}
+
+// Under Wine, SIGINT is the console's Ctrl+C.  The run cleans up and ends
+// with STATUS_CONTROL_C_EXIT (0xC000013A), of which Wine gives its Linux
+// parent the low byte.
+TEST(Proof, CtrlCInTheMiddleOfACopy) {
+    t::tmpdir d;
+    putlarge(d / "BIG.TXT");
+    const struct stat was = t::lstat(d / "BIG.TXT");
+    winprog p(UNCTRLZ_EXE, {"BIG.TXT"}, d.path());
+    ASSERT_TRUE(copying(p, d)) << "the copy ended before Ctrl+C";
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0x3A);
+
+    // Removed by the run itself, before it ended.
+    struct stat st;
+    EXPECT_NE(::lstat((d / "utodc").c_str(), &st), 0);
+    expect_same(d / "BIG.TXT", was);
+    EXPECT_EQ(t::names(d.path()), names{"BIG.TXT"});
+}
+
+// Another program has the file open for writing: the file is left alone,
+// and a file without 0x1A that it holds is still done.  Once it lets go,
+// the file is rewritten.
+TEST(Proof, WriterHoldingTheFileKeepsItFromBeingReplaced) {
+    t::tmpdir d;
+    t::put(d / "LOG.TXT", "log\r\n\x1a");
+    t::put(d / "CLEAN.TXT", "clean\r\n");
+    const struct stat was = t::lstat(d / "LOG.TXT");
+    winprog log(UNCTRLZ_HELPER, {"hold", "LOG.TXT"}, d.path());
+    ASSERT_EQ(log.line(), "held");
+    winprog clean(UNCTRLZ_HELPER, {"hold", "CLEAN.TXT"}, d.path());
+    ASSERT_EQ(clean.line(), "held");
+
+    expect_run(t::unctrlz({"LOG.TXT"}, d.path()), 1);
+    expect_same(d / "LOG.TXT", was);
+    EXPECT_EQ(t::get(d / "LOG.TXT"), "log\r\n\x1a");
+    expect_run(t::unctrlz({"CLEAN.TXT"}, d.path()), 0);
+    EXPECT_EQ(t::names(d.path()), (names{"CLEAN.TXT", "LOG.TXT"}));
+
+    log.closein();
+    EXPECT_EQ(log.wait(), 0);
+    expect_run(t::unctrlz({"LOG.TXT"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "LOG.TXT"), "log\r\n");
+}
+
+// While the file is copied, no program may open it for writing (its write
+// would be lost with the old file); the run goes on undisturbed.
+TEST(Proof, WriterIsRefusedWhileTheCopyIsMade) {
+    t::tmpdir d;
+    putlarge(d / "BIG.TXT");
+    winprog p(UNCTRLZ_EXE, {"BIG.TXT"}, d.path());
+    ASSERT_TRUE(copying(p, d)) << "the copy ended before the writer came";
+    winprog writer(UNCTRLZ_HELPER, {"hold", "BIG.TXT"}, d.path());
+    const std::string said = writer.line();
+    const bool stillcopying = begun(d / "utodc");
+    writer.closein();
+    const int wrote = writer.wait();
+    ASSERT_TRUE(stillcopying) << "the copy ended before the writer's open was answered";
+    // ERROR_SHARING_VIOLATION
+    EXPECT_EQ(said, "open: error 32");
+    EXPECT_EQ(wrote, 2);
+
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(t::lstat(d / "BIG.TXT").st_size, largesize - 2);
+    EXPECT_EQ(t::names(d.path()), names{"BIG.TXT"});
+}
+
+struct There {
+    const char* label;
+    void (*make)(const t::tmpdir& d);
+};
+
+void PrintTo(const There& c, std::ostream* os) { *os << c.label; }
+
+class WorkingFile : public testing::TestWithParam<There> {};
+
+// Whatever bears the working file's name (on Windows, in any case) is
+// never taken, changed or removed, and the files beside it stay as they
+// are.
+TEST_P(WorkingFile, ThereIsNeverTouched) {
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    GetParam().make(d);
+    const std::vector<std::string> before = t::names(d.path());
+    std::vector<struct stat> was;
+    for (const std::string& n : before) was.push_back(t::lstat(d / n));
+
+    expect_run(t::unctrlz({"A.TXT"}, d.path()), 1);
+    expect_run(t::unctrlz({"*"}, d.path()), 1);
+
+    EXPECT_EQ(t::names(d.path()), before);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const struct stat now = t::lstat(d / before[i]);
+        EXPECT_EQ(now.st_ino, was[i].st_ino) << before[i];
+        EXPECT_EQ(now.st_mode, was[i].st_mode) << before[i];
+        EXPECT_EQ(now.st_mtim.tv_nsec, was[i].st_mtim.tv_nsec) << before[i];
+        if (S_ISREG(now.st_mode)) {
+            EXPECT_EQ(now.st_size, was[i].st_size) << before[i];
+        }
+    }
+    EXPECT_EQ(t::get(d / "A.TXT"), "a\x1a");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WorkingFile,
+    testing::Values(
+        There{"file", [](const t::tmpdir& d) { t::put(d / "utodc", "the user's own\x1a"); }},
+        There{"directory",
+              [](const t::tmpdir& d) { ASSERT_EQ(::mkdir((d / "utodc").c_str(), 0755), 0); }},
+        There{"read_only_file",
+              [](const t::tmpdir& d) {
+                  t::put(d / "utodc", "mine");
+                  ASSERT_EQ(setattrs(d / "utodc", readonly), 0);
+              }},
+        // Windows names regardless of case: this is `utodc` there.
+        There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }}),
+    [](const testing::TestParamInfo<There>& p) { return std::string(p.param.label); });
+
+// Runs take turns at `utodc` by a named mutex; the system gives the mutex
+// of a run that died to the next one that waits for it.
+TEST(Proof, TurnOfARunThatDiedIsTaken) {
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    winprog other(UNCTRLZ_HELPER, {"turn", winpath(d.path())}, d.path());
+    ASSERT_EQ(other.line(), "turn");
+    other.signal(SIGKILL);
+    EXPECT_EQ(other.wait(), 128 + SIGKILL);
+
+    expect_run(t::unctrlz({"A.TXT"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+}
+
+}  // namespace
