@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
@@ -296,6 +297,61 @@ TEST(Attributes, ReadOnlyFileIsLeftAlone) {
     EXPECT_EQ(t::get(d / "RW.TXT"), "w");
     EXPECT_EQ(t::names(d.path()), (names{"RO.TXT", "RW.TXT"}));
 }
+
+// ---- Names: UTF-8 on the command line, UTF-16 at the system ----
+
+struct Name {
+    const char* label;
+    std::string dir;   // made under the test's directory, "" for none
+    std::string file;  // the file's name, and the argument's last part
+};
+
+void PrintTo(const Name& n, std::ostream* os) { *os << n.label; }
+
+class Names : public testing::TestWithParam<Name> {};
+
+TEST_P(Names, RewrittenUnderItsOwnName) {
+    const Name& n = GetParam();
+    t::tmpdir d;
+    std::string dir = d.path();
+    if (!n.dir.empty()) {
+        for (std::size_t at = 0; at != std::string::npos;) {
+            const std::size_t next = n.dir.find('/', at + 1);
+            dir = d.path() + "/" + n.dir.substr(0, next);
+            ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+            at = next;
+        }
+    }
+    t::put(dir + "/" + n.file, "n\x1a");
+    t::put(dir + "/other.txt", "o\x1a");
+    const std::string arg = n.dir.empty() ? n.file : n.dir + "/" + n.file;
+
+    expect_run(t::unctrlz({arg}, d.path()), 0);
+
+    EXPECT_EQ(t::get(dir + "/" + n.file), "n");
+    EXPECT_EQ(t::get(dir + "/other.txt"), "o\x1a");
+    names want{n.file, "other.txt"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(t::names(dir), want);
+}
+
+// A path longer than MAX_PATH (260), each of its parts under Wine's limit.
+const std::string deep = [] {
+    std::string p;
+    for (int i = 0; i < 5; ++i) p += (i ? "/" : "") + std::string(80, static_cast<char>('a' + i));
+    return p;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Spelled, Names,
+    testing::Values(Name{"latin", "", "\xc3\x84pfel.TXT"},
+                    Name{"blanks", "", "two words.txt"},
+                    Name{"cjk", "", "\xe6\x97\xa5\xe6\x9c\xac.txt"},
+                    // Outside the Basic Multilingual Plane: two UTF-16 units.
+                    Name{"emoji", "", "\xf0\x9f\x93\x84.txt"},
+                    Name{"in_a_directory_of_such_names", "\xc3\xa9t\xc3\xa9", "\xc3\xa0.txt"},
+                    Name{"longer_than_max_path", deep, "LETTER.TXT"}),
+    [](const testing::TestParamInfo<Name>& p) { return std::string(p.param.label); });
 
 // ---- Drive letters: under Wine, Z: is the Linux root ----
 
