@@ -4,17 +4,41 @@
 
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/unctrlz.1
   ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1 @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(WIN32)
+  # Windows has no man: the page goes as plain text (UTF-8) beside the
+  # program, in a ZIP.  It is formatted by groff where the build has it
+  # (a cross build on Debian); a native build without it ships none.
+  find_program(UNCTRLZ_GROFF groff)
+  find_program(UNCTRLZ_COL col)
+  find_program(UNCTRLZ_SH sh)
+  if(UNCTRLZ_GROFF AND UNCTRLZ_COL AND UNCTRLZ_SH)
+    set(manual ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.txt)
+    add_custom_command(OUTPUT ${manual}
+      COMMAND ${UNCTRLZ_SH} -c "\"$1\" -man -Tutf8 -P-cbou \"$3\" | \"$2\" -bx >\"$4\""
+        sh ${UNCTRLZ_GROFF} ${UNCTRLZ_COL} ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1 ${manual}
+      DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1
+      COMMENT "Formatting the manual as text"
+      VERBATIM)
+    add_custom_target(unctrlz_manual ALL DEPENDS ${manual})
+    install(FILES ${manual} DESTINATION .)
+  else()
+    message(WARNING "groff, col or sh not found: the package carries no manual")
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME unctrlz-${PROJECT_VERSION}-win64)
+else()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Files that only the package carries; the staging script puts them in.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.in
-  ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
-set(CPACK_UNCTRLZ_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog)
-set(CPACK_UNCTRLZ_COPYRIGHT ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/stage.cmake)
+  # Files that only the package carries; the staging script puts them in.
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.in
+    ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
+  set(CPACK_UNCTRLZ_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog)
+  set(CPACK_UNCTRLZ_COPYRIGHT ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/stage.cmake)
 
-set(CPACK_GENERATOR DEB)
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME unctrlz)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "unctrlz developers")
