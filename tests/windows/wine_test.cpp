@@ -474,21 +474,34 @@ TEST(Proof, ReaderNeverFindsTheNameMissingOrShort) {
                 reads.load(), olds.load(), news.load());
 }
 
-// SIGKILL, which no program can trap: the copy bears the mark of deletion
-// from its creation on, and the Wine server removes it with the process.
-TEST(Proof, KillInTheMiddleOfACopy) {
+// A kill in the middle of a copy: SIGKILL, which no program can trap, and
+// SIGTERM and SIGHUP, which Wine turns into no event that a Windows
+// program could handle.  The copy bears the mark of deletion from its
+// creation on, and the Wine server removes it with the process.
+class Killed : public testing::TestWithParam<int> {};
+
+TEST_P(Killed, InTheMiddleOfACopy) {
     t::tmpdir d;
     putlarge(d / "BIG.TXT");
     const struct stat was = t::lstat(d / "BIG.TXT");
     winprog p(UNCTRLZ_EXE, {"BIG.TXT"}, d.path());
     ASSERT_TRUE(copying(p, d)) << "the copy ended before it could be killed";
-    p.signal(SIGKILL);
-    EXPECT_EQ(p.wait(), 128 + SIGKILL);
+    p.signal(GetParam());
+    const int status = p.wait();
+    EXPECT_NE(status, 0);
+    if (GetParam() == SIGKILL) {
+        EXPECT_EQ(status, 128 + SIGKILL);
+    }
 
     EXPECT_TRUE(vanishes(d / "utodc"));
     expect_same(d / "BIG.TXT", was);
     EXPECT_EQ(t::names(d.path()), names{"BIG.TXT"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Proof, Killed, testing::Values(SIGKILL, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& p) {
+                             return std::string(sigabbrev_np(p.param));
+                         });
 
 // Under Wine, SIGINT is the console's Ctrl+C.  The run cleans up and ends
 // with STATUS_CONTROL_C_EXIT (0xC000013A), of which Wine gives its Linux
