@@ -3,7 +3,7 @@
 // other runs by a named mutex.
 #include "dos/win32/host.hpp"
 
-#include <cstdio>
+#include <cwchar>
 #include <new>
 #include <vector>
 

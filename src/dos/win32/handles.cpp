@@ -215,7 +215,18 @@ int open(int dir, const char* name, int oflag, int pmode) {
         // refused below, like a directory, a device or a pipe (Wine opens
         // a FIFO as one).
         h = host::openread(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-        if (h == INVALID_HANDLE_VALUE) return host::fail();
+        if (h == INVALID_HANDLE_VALUE) {
+            // A directory opens only with backup semantics: the system
+            // refuses it as access denied.
+            const DWORD e = GetLastError();
+            const DWORD a = GetFileAttributesW(path.c_str());
+            if (e == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES &&
+                (a & FILE_ATTRIBUTE_DIRECTORY)) {
+                errno = EINVAL;
+                return -1;
+            }
+            return host::fail(e);
+        }
         // The stamp first: under Wine, GetFileType() reads the start of
         // the file, which moves its access time.
         int save = 0;

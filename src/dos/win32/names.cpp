@@ -229,14 +229,13 @@ bool renameby(HANDLE h, const std::wstring& to, bool posix) {
         return false;
     }
     auto* ri = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-    // The class and flags of the POSIX rename, as Windows documents them:
-    // the flags share their place with ReplaceIfExists.
+    // The class and flags of the POSIX rename, as Windows documents them.
+    // The flags share their place with ReplaceIfExists, which older
+    // headers know alone; a 1 there is TRUE for either.
     constexpr DWORD replace = 0x1, posixsem = 0x2;
     constexpr auto renameex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-    if (posix)
-        ri->Flags = replace | posixsem;
-    else
-        ri->ReplaceIfExists = TRUE;
+    const DWORD flags = posix ? replace | posixsem : replace;
+    std::memcpy(buf.data(), &flags, sizeof flags);
     ri->RootDirectory = nullptr;
     ri->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
     std::memcpy(ri->FileName, to.data(), to.size() * sizeof(wchar_t));
