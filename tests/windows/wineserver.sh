@@ -22,7 +22,7 @@ programs() {
   for p in /proc/[0-9]*; do
     [ "${p#/proc/}" != $$ ] || continue
     case $(cat "$p/comm" 2>/dev/null) in *.exe|wine*) ;; *) continue ;; esac
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "${p#/proc/}"
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "${p#/proc/}"
   done
   return 0
 }
