@@ -1,0 +1,252 @@
+// Attacks on a run, and accidents that look like them: a writer that opens
+// the file just as the lease is granted, and lease breaks that cannot reach
+// the program.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+const t::as nobody{65534, 65534, true};
+constexpr long long asec = 1000000000, msec = 981173106, mnsec = 123456789;
+
+void old(const std::string& path, const std::string& bytes) {
+    t::put(path, bytes);
+    t::stamp(path, asec, 0, msec, mnsec);
+}
+
+// Bytes as C would write them, for a message.
+std::string shown(const std::string& s) {
+    std::string r = "\"";
+    for (unsigned char c : s) {
+        if (c == '\n')
+            r += "\\n";
+        else if (c == '\r')
+            r += "\\r";
+        else if (c == '"' || c == '\\')
+            r += std::string("\\") + static_cast<char>(c);
+        else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            r += b;
+        } else {
+            r += static_cast<char>(c);
+        }
+    }
+    return r + "\"";
+}
+
+// Which call of `name` made by the first process of a strace log is the
+// first whose line holds `needle`, counted as `when=` counts them: 0 when
+// there is none.
+int nth(const std::string& log, const std::string& name, const std::string& needle) {
+    std::ifstream in(log);
+    std::string line, first;
+    int n = 0;
+    while (std::getline(in, line)) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (first.empty()) first = pid;
+        if (pid != first) continue;
+        const std::string call = f::unprefixed(line);
+        if (call.rfind(name + "(", 0) != 0) continue;
+        ++n;
+        if (call.find(needle) != std::string::npos) return n;
+    }
+    return 0;
+}
+
+// The first line of a log that holds `needle`, or "".
+std::string line(const std::string& log, const std::string& needle) {
+    std::ifstream in(log);
+    std::string l;
+    while (std::getline(in, l))
+        if (l.find(needle) != std::string::npos) return l;
+    return "";
+}
+
+// Whether the kernel's table of locks shows a lease on the inode `ino`.
+bool leased(ino_t ino) {
+    std::ifstream in("/proc/locks");
+    const std::string id = ":" + std::to_string(ino) + " ";
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" LEASE ") != std::string::npos && line.find(id) != std::string::npos)
+            return true;
+    return false;
+}
+
+// What must hold once a writer has appended `written` to a file that held
+// `before` while a run had it: what it wrote is in the file that bears the
+// name, nothing else changed but the 0x1A, and exit 0 only with every 0x1A
+// gone.
+testing::AssertionResult kept(const std::string& path, const std::string& before,
+                              const std::string& written, const t::result& r) {
+    const std::string now = t::get(path);
+    if (now.find(written) == std::string::npos)
+        return testing::AssertionFailure()
+               << "the writer's " << shown(written) << " was lost: the file holds " << shown(now)
+               << " after exit " << r.status;
+    const std::string left = before + written;
+    if (now != left && now != f::without1a(left))
+        return testing::AssertionFailure() << "the file holds " << shown(now) << ", neither "
+                                           << shown(left) << " nor that without 0x1A";
+    if (r.status == 0 && now != f::without1a(left))
+        return testing::AssertionFailure() << "exit 0 with the file still " << shown(now);
+    if (r.status != 0 && r.status != 1)
+        return testing::AssertionFailure() << "exit " << r.status << ": " << r.err;
+    if (!r.out.empty() || !r.err.empty())
+        return testing::AssertionFailure() << "output: " << r.out << r.err;
+    return testing::AssertionSuccess() << "the file holds " << shown(now) << ", exit " << r.status;
+}
+
+// ---- A writer that opens the file as the lease is granted ----
+
+// Fault: the kernel's word of the writer came while the lease was being
+// taken, before the program counted the file as leased, and was dropped:
+// the writer waited, the copy took the name, and what it then wrote went to
+// the old file, which was gone.  The window is held open by a delay on the
+// way back from the call that takes the lease.
+TEST(AttackLease, WriterThatOpensAsTheLeaseIsGrantedIsNotLost) {
+    NEED_TOOL(strace, "strace");
+    t::tmpdir d, probe, logs;
+    const std::string before = "old\x1a\n", written = "WRITTEN\n";
+
+    // Which of the run's fcntl() calls takes the lease, from a run of its own.
+    old(probe / "f.txt", before);
+    const t::result p = t::run(
+        {strace, "-f", "-qq", "-o", logs / "probe", "-e", "trace=fcntl", UNCTRLZ_EXE, "f.txt"},
+        probe.path());
+    ASSERT_EQ(p.status, 0) << p.err;
+    const int when = nth(logs / "probe", "fcntl", "F_SETLEASE");
+    ASSERT_GT(when, 0) << "no F_SETLEASE in a run over a file with 0x1A";
+    SCOPED_TRACE("the lease is taken by fcntl() call " + std::to_string(when));
+
+    old(d / "f.txt", before);
+    const ino_t ino = t::lstat(d / "f.txt").st_ino;
+    f::child run(f::traced(logs / "log",
+                           {"-e", "trace=fcntl", "-e",
+                            "inject=fcntl:delay_exit=1000000:when=" + std::to_string(when)},
+                           {"f.txt"}),
+                 d.path());
+    ASSERT_TRUE(f::waitfor([&] { return leased(ino) || run.exited(); }));
+    ASSERT_FALSE(run.exited()) << "the run ended before its lease was seen";
+    f::child writer({"/bin/sh", "-c", "echo WRITTEN >> f.txt"}, d.path());
+    const t::result r = run.wait();
+    EXPECT_EQ(writer.wait().status, 0);
+    // The delay met the call that takes the lease.
+    ASSERT_NE(line(logs / "log", "F_SETLEASE").find("(DELAYED)"), std::string::npos)
+        << "the delay missed the lease: " << line(logs / "log", "F_SETLEASE");
+
+    EXPECT_TRUE(kept(d / "f.txt", before, written, r));
+    EXPECT_EQ(t::names(d.path()), names{"f.txt"});
+}
+
+// ---- Lease breaks that cannot reach the program ----
+
+// The signal state that the program inherits from its caller, set in this
+// process while the run is started and put back afterwards.
+class inherited {
+public:
+    inherited(bool blocklease, bool ignoresigio) {
+        sigset_t s;
+        sigemptyset(&s);
+        if (blocklease) sigaddset(&s, SIGRTMIN);
+        if (::sigprocmask(SIG_BLOCK, &s, &mask_) != 0) throw std::runtime_error("sigprocmask");
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        if (ignoresigio && ::sigaction(SIGIO, &ign, &io_) != 0)
+            throw std::runtime_error("sigaction");
+        ignored_ = ignoresigio;
+    }
+    ~inherited() {
+        if (ignored_) ::sigaction(SIGIO, &io_, nullptr);
+        ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    inherited(const inherited&) = delete;
+    inherited& operator=(const inherited&) = delete;
+
+private:
+    sigset_t mask_;
+    struct sigaction io_ {};
+    bool ignored_ = false;
+};
+
+struct Deaf {
+    const char* label;
+    bool blocklease;  // the caller blocks the lease signal
+    bool noqueue;     // no room for a queued signal, and SIGIO ignored
+};
+
+void PrintTo(const Deaf& d, std::ostream* os) { *os << d.label; }
+
+class LeaseSignal : public testing::TestWithParam<Deaf> {};
+
+// Fault: the lease signal stayed blocked, as the caller had it, or could
+// not be queued (a limit of 0 pending signals) and its fallback, SIGIO,
+// was ignored, as the caller had it: the kernel's word of the writer never
+// came, and the copy took the name while the writer waited.  What it then
+// appended went to the old file.  The writer comes while the copy's flush
+// is held.
+TEST_P(LeaseSignal, WriterDuringTheFlushIsNotLost) {
+    NEED_TOOL(strace, "strace");
+    const Deaf& c = GetParam();
+    t::tmpdir d, logs;
+    const std::string before = "b\x1a\n", written = "APPENDED\n";
+    old(d / "b.txt", before);
+
+    const std::string hold = "inject=fsync:delay_enter=2000000:when=1";
+    std::vector<std::string> argv{strace, "-f", "-qq", "-o", logs / "log", "-e", "trace=fsync",
+                                  "-e", hold};
+    // strace itself needs a queued signal for its delays: the limit is the
+    // program's alone.
+    if (c.noqueue) {
+        NEED_TOOL(prlimit, "prlimit");
+        argv.insert(argv.end(), {prlimit, "--sigpending=0", "--"});
+    }
+    argv.push_back(UNCTRLZ_EXE);
+    argv.push_back("b.txt");
+    std::unique_ptr<f::child> run;
+    {
+        inherited state(c.blocklease, c.noqueue);
+        run = std::make_unique<f::child>(argv, d.path());
+    }
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", "fsync(") > 0 || run->exited(); }));
+    ASSERT_FALSE(run->exited()) << "the run ended before its flush";
+    f::child writer({"/bin/sh", "-c", "echo APPENDED >> b.txt"}, d.path());
+    const t::result r = run->wait();
+    EXPECT_EQ(writer.wait().status, 0);
+
+    EXPECT_TRUE(kept(d / "b.txt", before, written, r));
+    EXPECT_EQ(t::names(d.path()), names{"b.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attack, LeaseSignal,
+    testing::Values(Deaf{"lease_signal_blocked_by_the_caller", true, false},
+                    Deaf{"no_room_to_queue_it_and_SIGIO_ignored", false, true}),
+    [](const testing::TestParamInfo<Deaf>& p) { return std::string(p.param.label); });
+
+}  // namespace
