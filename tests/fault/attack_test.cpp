@@ -1,6 +1,7 @@
 // Attacks on a run, and accidents that look like them: a writer that opens
-// the file just as the lease is granted, and lease breaks that cannot reach
-// the program.
+// the file just as the lease is granted; lease breaks that cannot reach
+// the program; another user who swaps a directory of the path with a link
+// while root's run goes through it.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -248,5 +249,100 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Deaf{"lease_signal_blocked_by_the_caller", true, false},
                     Deaf{"no_room_to_queue_it_and_SIGIO_ignored", false, true}),
     [](const testing::TestParamInfo<Deaf>& p) { return std::string(p.param.label); });
+
+// ---- A directory of the path swapped with a link by another user ----
+
+// The first `most` lines of a list, for a message.
+std::string joined(const std::vector<std::string>& v, std::size_t most = 5) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size() && i < most; ++i) s += (i ? "; " : "") + v[i];
+    if (v.size() > most) s += "; and " + std::to_string(v.size() - most) + " more";
+    return s;
+}
+
+// A descriptor, closed when it goes.
+struct held {
+    int fd;
+    ~held() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Removes what `dfd` holds and puts the attacker's files there again, his
+// own, with 0x1A.
+void refill(int dfd, const names& files) {
+    // Through the descriptor: the name of the directory may be the link.
+    int copy = ::dup(dfd);
+    ASSERT_GE(copy, 0);
+    DIR* dir = ::fdopendir(copy);
+    ASSERT_NE(dir, nullptr);
+    ::rewinddir(dir);
+    names there;
+    while (const dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            there.push_back(e->d_name);
+    ::closedir(dir);
+    for (const auto& n : there) ASSERT_EQ(::unlinkat(dfd, n.c_str(), 0), 0) << n;
+    for (const auto& n : files) {
+        const std::string bytes = "the attacker's " + n + "\r\n\x1a";
+        int fd = ::openat(dfd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << n;
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::fchown(fd, nobody.uid, nobody.gid), 0);
+        ::close(fd);
+    }
+}
+
+// Fault: every step of a rewrite named the file by its path again, and
+// another user who owns a directory above it swapped that directory with
+// a link to one of root's own, so that root's run read, copied, renamed
+// or left its working file in root's directory, which it was never told
+// to touch.  Root's files there bear the same names, with 0x1A.
+TEST(AttackDirectoryFlip, RootsOtherDirectoryIsNeverTouched) {
+    NEED_ROOT();
+    constexpr int runs = 10, nfiles = 200;
+    t::tmpdir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const std::string att = top / "att", docs = att + "/docs", mine = top / "root";
+    for (const std::string& dir : {att, docs}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(dir.c_str(), nobody.uid, nobody.gid), 0);
+    }
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(mine.c_str(), (att + "/link").c_str()), 0);
+    ASSERT_EQ(::lchown((att + "/link").c_str(), nobody.uid, nobody.gid), 0);
+    names files;
+    for (int i = 0; i < nfiles; ++i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "f%03d.txt", i);
+        files.push_back(n);
+        old(mine + "/" + n, std::string("root's own ") + n + "\r\n\x1a");
+    }
+    const f::tree before = f::snapshot(mine);
+    // The real directory, whichever of the two names it bears at a moment.
+    const held docsfd{::open(docs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(docsfd.fd, 0);
+
+    f::child flipper({FLIPPER_EXE, "docs", "link"}, att, nobody);
+    for (int round = 1; round <= runs; ++round) {
+        refill(docsfd.fd, files);
+        if (HasFatalFailure()) break;
+        const t::result r = t::unctrlz({docs + "/*"}, top.path());
+        ASSERT_FALSE(flipper.exited()) << "the flipper stopped: " << flipper.wait().err;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        EXPECT_EQ(r.out + r.err, "");
+        const std::vector<std::string> changed = f::diff(before, f::snapshot(mine));
+        const bool work =
+            std::find(changed.begin(), changed.end(), "utodc: new") != changed.end() ||
+            ::access((mine + "/utodc").c_str(), F_OK) == 0;
+        if (!changed.empty()) {
+            ADD_FAILURE() << "run " << round << " of " << runs << " over " << docs << "/*, exit "
+                          << r.status << ", changed " << changed.size()
+                          << " entries of root's directory " << mine << ", reached through the link"
+                          << (work ? ", and left a utodc there" : "") << ": " << joined(changed);
+            break;
+        }
+    }
+}
 
 }  // namespace
