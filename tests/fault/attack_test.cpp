@@ -1,7 +1,8 @@
 // Attacks on a run, and accidents that look like them: a writer that opens
 // the file just as the lease is granted; lease breaks that cannot reach
 // the program; another user who swaps a directory of the path with a link
-// while root's run goes through it.
+// while root's run goes through it; a path whose working name is too long
+// for the host.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -344,5 +345,60 @@ TEST(AttackDirectoryFlip, RootsOtherDirectoryIsNeverTouched) {
         }
     }
 }
+
+// ---- A path whose working name passes the host's limit ----
+
+struct Long {
+    const char* label;
+    std::string name;  // how the file is named below its directory
+};
+
+void PrintTo(const Long& l, std::ostream* os) { *os << l.label; }
+
+class LongPath : public testing::TestWithParam<Long> {};
+
+// Fault: the working file was named by the directory's path and "utodc",
+// which passes the 4,095 bytes that a path may hold, although the file
+// itself can be reached by its path: it was left as it was.
+TEST_P(LongPath, ReachableFileIsRewritten) {
+    t::tmpdir top;
+    // Directories below `top` until the absolute path of the last is 4,090
+    // bytes long: with "/F" it is 4,092, with "/utodc" 4,096.
+    constexpr std::size_t length = 4090;
+    std::string dir = top.path();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; dir.size() < length; ++level) {
+        const std::size_t left = length - dir.size();
+        const std::size_t n = left <= 256 ? left - 1 : std::min<std::size_t>(200, left - 100);
+        const std::string comp(n, static_cast<char>('a' + level % 26));
+        ASSERT_EQ(::mkdirat(fd, comp.c_str(), 0755), 0);
+        const int sub = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(sub, 0);
+        ::close(fd);
+        fd = sub;
+        dir += "/" + comp;
+    }
+    ::close(fd);
+    ASSERT_EQ(dir.size(), length);
+    const std::string bytes = "deep\r\n\x1a", file = dir + "/F";
+    old(file, bytes);
+
+    const t::result r = t::unctrlz({dir + "/" + GetParam().name}, "/");
+
+    EXPECT_EQ(r.status, 0) << "a file of " << file.size() << " bytes of path";
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(shown(t::get(file)), shown(f::without1a(bytes))) << "the file with 0x1A";
+    EXPECT_EQ(t::names(dir), names{"F"});
+    const struct stat st = t::lstat(file);
+    EXPECT_EQ(st.st_mtim.tv_sec, msec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, mnsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, LongPath,
+                         testing::Values(Long{"by_name", "F"}, Long{"by_pattern", "*"}),
+                         [](const testing::TestParamInfo<Long>& p) {
+                             return std::string(p.param.label);
+                         });
 
 }  // namespace
