@@ -2,7 +2,7 @@
 // the file just as the lease is granted; lease breaks that cannot reach
 // the program; another user who swaps a directory of the path with a link
 // while root's run goes through it; a path whose working name is too long
-// for the host.
+// for the host; a chmod made while a copy waits for its flush.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -400,5 +400,66 @@ INSTANTIATE_TEST_SUITE_P(Attack, LongPath,
                          [](const testing::TestParamInfo<Long>& p) {
                              return std::string(p.param.label);
                          });
+
+// ---- A chmod made while the copies wait for their flush ----
+
+// Fault: each copy was given the file's mode when it was made, and took
+// the name after the group's flush: a chmod of the file in between was
+// undone.  The group's first flush is held while every file is chmodded.
+TEST(AttackChmod, ModeChangedWhileTheCopiesWaitIsNotUndone) {
+    NEED_ROOT();
+    NEED_TOOL(strace, "strace");
+    constexpr int nfiles = 1000;
+    t::tmpdir work, logs;
+    f::mounted m({"-t", "tmpfs", "-o", "size=256m", "tmpfs"}, work / "mnt");
+    ASSERT_TRUE(m.ok()) << m.error();
+    const std::string bytes = f::doslines(60 * 1024), after = f::without1a(bytes);
+    names all;
+    for (int i = 0; i < nfiles; ++i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "f%04d.txt", i);
+        all.push_back(n);
+        old(m.path() + "/" + n, bytes);
+        ASSERT_EQ(::chmod((m.path() + "/" + n).c_str(), 0644), 0);
+    }
+
+    f::child run(f::traced(logs / "log",
+                           {"--seccomp-bpf", "-e", "trace=fsync", "-e",
+                            "inject=fsync:delay_enter=1000000:when=1"},
+                           {"*.txt"}),
+                 m.path());
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", "fsync(") > 0 || run.exited(); }));
+    ASSERT_FALSE(run.exited()) << "the run ended before its first flush";
+    for (const auto& n : all) ASSERT_EQ(::chmod((m.path() + "/" + n).c_str(), 0600), 0) << n;
+    const t::result r = run.wait();
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    EXPECT_EQ(r.out + r.err, "");
+
+    names undone, othermode, other;
+    int left = 0;
+    for (const auto& n : all) {
+        const std::string p = m.path() + "/" + n;
+        const unsigned mode = t::lstat(p).st_mode & 07777;
+        if (mode == 0644)
+            undone.push_back(n);
+        else if (mode != 0600)
+            othermode.push_back(n);
+        const std::string now = t::get(p);
+        if (now == bytes)
+            ++left;
+        else if (now != after)
+            other.push_back(n);
+    }
+    EXPECT_TRUE(undone.empty()) << undone.size() << " of " << nfiles
+                                << " files are back at mode 644 after exit " << r.status
+                                << ": the chmod 600 made while their copies waited was undone ("
+                                << joined(undone, 3) << ")";
+    EXPECT_TRUE(othermode.empty()) << "another mode: " << joined(othermode);
+    EXPECT_TRUE(other.empty()) << "neither old nor new: " << joined(other);
+    if (r.status == 0) {
+        EXPECT_EQ(left, 0) << "exit 0 with " << left << " files left as they were";
+    }
+    EXPECT_EQ(t::names(m.path()), all);
+}
 
 }  // namespace
