@@ -2,7 +2,8 @@
 // the file just as the lease is granted; lease breaks that cannot reach
 // the program; another user who swaps a directory of the path with a link
 // while root's run goes through it; a path whose working name is too long
-// for the host; a chmod made while a copy waits for its flush.
+// for the host; a chmod made while a copy waits for its flush; and kills
+// that leave the working name behind for the next run.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -461,5 +462,252 @@ TEST(AttackChmod, ModeChangedWhileTheCopiesWaitIsNotUndone) {
     }
     EXPECT_EQ(t::names(m.path()), all);
 }
+
+// ---- Kills that leave the working name behind ----
+
+// Many small files with 0x1A, named f1000 to f3999, more than one group's
+// worth; each a little different.
+constexpr int nkill = 3000;
+
+std::string killname(int i) { return "f" + std::to_string(1000 + i); }
+
+std::string killbytes(int i) {
+    std::string s = "DOS line " + std::to_string(i) + "\r\n\x1a";
+    if (i % 3 == 0) s = "\x1a" + s + "\x1a\x1a";
+    return s;
+}
+
+void putkill(const std::string& dir) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < nkill; ++i) old(dir + "/" + killname(i), killbytes(i));
+}
+
+void wipe(const std::string& dir) {
+    for (const auto& n : t::names(dir)) ::unlink((dir + "/" + n).c_str());
+    ::rmdir(dir.c_str());
+}
+
+// What is wrong after the second run over `dir`, `r`, which must have
+// finished the job that a killed run began: every file holds its old
+// bytes without 0x1A, with its stamp, nothing else is left, and exit 0.
+// "" when all is well.
+std::string unfinished(const std::string& dir, const t::result& r) {
+    std::vector<std::string> v;
+    if (r.status != 0) v.push_back("the second run exited " + std::to_string(r.status));
+    if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
+    names all;
+    for (int i = 0; i < nkill; ++i) all.push_back(killname(i));
+    std::sort(all.begin(), all.end());
+    names extra, gone;
+    const names there = t::names(dir);
+    std::set_difference(there.begin(), there.end(), all.begin(), all.end(),
+                        std::back_inserter(extra));
+    std::set_difference(all.begin(), all.end(), there.begin(), there.end(),
+                        std::back_inserter(gone));
+    if (!extra.empty()) v.push_back("left in the directory: " + joined(extra));
+    if (!gone.empty()) v.push_back("gone: " + joined(gone));
+    int with1a = 0, wrong = 0, stamp = 0;
+    std::string example;
+    for (int i = 0; i < nkill; ++i) {
+        const std::string p = dir + "/" + killname(i);
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        const std::string now = t::get(p);
+        if (now == killbytes(i)) {
+            if (with1a++ == 0) example = killname(i);
+        } else if (now != f::without1a(killbytes(i))) {
+            ++wrong;
+        }
+        if (st.st_mtim.tv_sec != msec || st.st_mtim.tv_nsec != mnsec) ++stamp;
+    }
+    if (with1a > 0)
+        v.push_back(std::to_string(with1a) + " files still with 0x1A (" + example + " among them)");
+    if (wrong > 0) v.push_back(std::to_string(wrong) + " files with other bytes");
+    if (stamp > 0) v.push_back(std::to_string(stamp) + " files with another stamp");
+    return joined(v, 10);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the process `pid` has ended, reaped or not.
+bool dead(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(in, s)) return true;
+    const std::size_t close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() &&
+           (s[close + 2] == 'Z' || s[close + 2] == 'X');
+}
+
+// Whether the working name holds a file with 0x1A: an old file, swapped out.
+bool oldfileout(const std::string& dir) {
+    std::ifstream in(dir + "/utodc", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str().find('\x1a') != std::string::npos;
+}
+
+struct Moment {
+    const char* label;
+    std::vector<std::string> opts;  // the call that is held while the run is killed
+    // Whether the run is there, from the directory and the log.
+    std::function<bool(const std::string& dir, const std::string& log)> reached;
+};
+
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.label; }
+
+std::vector<std::string> holding(const std::string& call, const std::string& how, int when) {
+    // Only the held call stops the run (a seccomp filter lets the others
+    // through): strace slows it no more than need be.
+    return {"--seccomp-bpf", "-e", "trace=" + call, "-e",
+            "inject=" + call + ":" + how + "=10000000:when=" + std::to_string(when)};
+}
+
+class KilledRun : public testing::TestWithParam<Moment> {};
+
+// Fault: a run killed while a copy bore the working name `utodc` (before
+// the swap, or after it with the old file under that name) left it there,
+// and the next run took it for a file of the user's: it left every file of
+// the directory as it was, and exited 1, run after run.
+TEST_P(KilledRun, NextRunFinishesTheJob) {
+    NEED_ROOT();
+    NEED_TOOL(strace, "strace");
+    const Moment& c = GetParam();
+    t::tmpdir work, logs;
+    f::mounted m({"-t", "tmpfs", "tmpfs"}, work / "mnt");
+    ASSERT_TRUE(m.ok()) << m.error();
+    const std::string dir = m.path() + "/d";
+    putkill(dir);
+    if (HasFatalFailure()) return;
+
+    f::child run(f::traced(logs / "log", c.opts, {"*"}), dir);
+    ASSERT_TRUE(f::waitfor([&] { return c.reached(dir, logs / "log") || run.exited(); }));
+    ASSERT_FALSE(run.exited()) << "the run ended before the kill";
+    const pid_t tracee = run.tracee();
+    ASSERT_GT(tracee, 1);
+    ASSERT_EQ(::kill(tracee, SIGKILL), 0);
+    // strace would only see it once the delay is over.
+    ::kill(run.pid(), SIGKILL);
+    run.wait();
+    ASSERT_TRUE(f::waitfor([&] { return dead(tracee); }));
+    const bool work_left = exists(dir + "/utodc");
+
+    const t::result r = t::unctrlz({"*"}, dir);
+    const std::string what = unfinished(dir, r);
+    EXPECT_EQ(what, "") << "after a kill " << c.label << (work_left ? ", which left a utodc" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attack, KilledRun,
+    testing::Values(
+        // Nothing bears a name yet.
+        Moment{
+            "while_the_copies_are_flushed", holding("fsync", "delay_enter", 1),
+            [](const std::string&, const std::string& log) { return f::count(log, "fsync(") > 0; }},
+        Moment{"after_the_first_copy_took_the_working_name", holding("linkat", "delay_exit", 1),
+               [](const std::string& dir, const std::string&) { return exists(dir + "/utodc"); }},
+        Moment{"after_the_first_swap", holding("renameat2", "delay_exit", 1),
+               [](const std::string& dir, const std::string&) { return oldfileout(dir); }},
+        // In the second group, before the swapped-out file goes.
+        Moment{"before_an_old_file_of_the_second_group_goes",
+               holding("unlink", "delay_enter", 1500),
+               [](const std::string& dir, const std::string& log) {
+                   return f::count(log, "unlink(") >= 1500 && oldfileout(dir);
+               }}),
+    [](const testing::TestParamInfo<Moment>& p) { return std::string(p.param.label); });
+
+// The same at moments spread over a whole run, without strace: a kill at
+// any of them, wherever it falls, must leave a directory that the next run
+// finishes.
+TEST(AttackKill, AtMomentsSpreadOverTheRunTheNextRunFinishesTheJob) {
+    NEED_ROOT();
+    constexpr int rounds = 30;
+    t::tmpdir work;
+    f::mounted m({"-t", "tmpfs", "tmpfs"}, work / "mnt");
+    ASSERT_TRUE(m.ok()) << m.error();
+
+    // How long a whole run takes here.
+    const std::string first = m.path() + "/whole";
+    putkill(first);
+    if (HasFatalFailure()) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    const t::result whole = t::run({UNCTRLZ_EXE, "*"}, first);
+    const auto span = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(unfinished(first, whole), "");
+    wipe(first);
+
+    std::vector<std::string> failed;
+    int withwork = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string dir = m.path() + "/r" + std::to_string(i);
+        putkill(dir);
+        if (HasFatalFailure()) return;
+        const auto after = span * i / rounds;
+        {
+            f::child run({UNCTRLZ_EXE, "*"}, dir);
+            std::this_thread::sleep_for(after);
+            ::kill(run.pid(), SIGKILL);
+            run.wait();
+        }
+        const bool work_left = exists(dir + "/utodc");
+        withwork += work_left;
+        const std::string what = unfinished(dir, t::unctrlz({"*"}, dir));
+        if (!what.empty())
+            failed.push_back(
+                "killed after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::microseconds>(after).count()) +
+                " us" + (work_left ? ", which left a utodc" : "") + ": " + what);
+        wipe(dir);
+    }
+    EXPECT_TRUE(failed.empty())
+        << failed.size() << " of " << rounds
+        << " killed runs were not finished by the next run (a whole run "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms; "
+        << withwork << " kills left a utodc): " << joined(failed, 3);
+}
+
+// ---- A user's own file called utodc ----
+
+struct Own {
+    const char* label;
+    std::function<std::string(const std::string& neighbour)> bytes;
+};
+
+void PrintTo(const Own& o, std::ostream* os) { *os << o.label; }
+
+class UsersWorkingName : public testing::TestWithParam<Own> {};
+
+// Whatever the program does with a working file that a killed run left,
+// a file called utodc that the user made is his: it stays byte for byte,
+// and so does every file beside it.  Some look just like what a killed run
+// would have left.
+TEST_P(UsersWorkingName, StaysAsItIs) {
+    t::tmpdir d;
+    const std::string neighbour = "NOTE line\r\n\x1a";
+    old(d / "NOTE.TXT", neighbour);
+    const std::string mine = GetParam().bytes(neighbour);
+    old(d / "utodc", mine);
+    const f::tree before = f::snapshot(d.path());
+
+    const t::result r = t::unctrlz({"*"}, d.path());
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(f::holds(d / "utodc", mine));
+    EXPECT_EQ(f::diff(before, f::snapshot(d.path())), names{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attack, UsersWorkingName,
+    testing::Values(Own{"notes_of_the_user",
+                        [](const std::string&) { return std::string("my notes\r\n\x1a"); }},
+                    Own{"copy_of_its_neighbour_without_0x1A",
+                        [](const std::string& n) { return f::without1a(n); }},
+                    Own{"copy_of_its_neighbour_as_it_is", [](const std::string& n) { return n; }}),
+    [](const testing::TestParamInfo<Own>& p) { return std::string(p.param.label); });
 
 }  // namespace
