@@ -333,7 +333,25 @@ TEST(AttackDirectoryFlip, RootsOtherDirectoryIsNeverTouched) {
         ASSERT_FALSE(flipper.exited()) << "the flipper stopped: " << flipper.wait().err;
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
         EXPECT_EQ(r.out + r.err, "");
-        const std::vector<std::string> changed = f::diff(before, f::snapshot(mine));
+        const f::tree after = f::snapshot(mine);
+        // The link may stand in the path at the moment the run looks the
+        // directory up: root then rewrites root's own files there, all of
+        // them, as any tool does that follows the path it is given.  What
+        // may never be seen is a mix: the attacker's bytes or owner in
+        // root's directory, a working file left there, or some of root's
+        // files rewritten and others not.
+        bool allmine = after.size() == before.size();
+        for (const auto& [n, was] : before) {
+            const auto it = after.find(n);
+            f::node want = was;
+            want.data = f::without1a(was.data);
+            allmine = allmine && it != after.end() && it->second == want;
+        }
+        if (allmine) {
+            for (const auto& n : files) old(mine + "/" + n, std::string("root's own ") + n + "\r\n\x1a");
+            continue;
+        }
+        const std::vector<std::string> changed = f::diff(before, after);
         const bool work =
             std::find(changed.begin(), changed.end(), "utodc: new") != changed.end() ||
             ::access((mine + "/utodc").c_str(), F_OK) == 0;
@@ -613,9 +631,9 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& dir, const std::string&) { return oldfileout(dir); }},
         // In the second group, before the swapped-out file goes.
         Moment{"before_an_old_file_of_the_second_group_goes",
-               holding("unlink", "delay_enter", 1500),
+               holding("unlinkat", "delay_enter", 1500),
                [](const std::string& dir, const std::string& log) {
-                   return f::count(log, "unlink(") >= 1500 && oldfileout(dir);
+                   return f::count(log, "unlinkat(") >= 1500 && oldfileout(dir);
                }}),
     [](const testing::TestParamInfo<Moment>& p) { return std::string(p.param.label); });
 
