@@ -272,11 +272,14 @@ int clear(int dir) {
     const long long size = dos::filelength(w.get(), &ft);
     w.reset(-1);
     if (size < 0) return -1;
+    // The copy bears the old file's stamp: a file that took its number
+    // since (a user's own, after the copy had gone) does not.
+    const bool stamped = ft.ft_msec == nt.msec && ft.ft_mnsec == nt.mnsec;
     if (id == nt.copy) {
-        if (dos::isfile(dir, nt.name, nt.old) != 1) return -1;
+        if (!stamped || dos::isfile(dir, nt.name, nt.old) != 1) return -1;
     } else if (id == nt.old) {
         if (dos::isfile(dir, nt.name, nt.copy) != 1) return -1;
-        if (size != nt.oldsize || ft.ft_msec != nt.msec || ft.ft_mnsec != nt.mnsec) {
+        if (size != nt.oldsize || !stamped) {
             if (dos::exchange(dir, tfname, nt.name) < 0) return -1;
             id = nt.copy;
         }

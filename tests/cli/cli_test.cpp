@@ -1,6 +1,7 @@
 // The built executable, black-box, each case in a fresh directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -272,6 +273,97 @@ TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
     EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
     EXPECT_EQ(t::names(d.path()), (names{"a.txt", "elsewhere", "utodc"}));
 }
+
+// ---- A working file that a stopped run left ----
+//
+// A run that is killed while a copy bears the name `utodc` leaves it with
+// a note on the directory (the attribute user.unctrlz) that names the
+// copy and the old file.  Each case makes such a state by hand: `utodc`
+// is `was` ("copy": the stripped copy; "old": the old file, swapped out;
+// "other": a file of the user's), the name `a` holds the other one, and
+// the note says which is which.
+
+struct Leftover {
+    const char* label;
+    const char* atname;  // what `a` holds: "old", "copy", or "gone"
+    const char* was;     // what `utodc` is
+    std::string written;  // appended to the old file after the swap
+    int status;
+    std::string a;       // `a` afterwards ("" where it is gone)
+    bool workleft;       // `utodc` is still there, as it was
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
+
+class Leftovers : public testing::TestWithParam<Leftover> {};
+
+TEST_P(Leftovers, NextRunDoesItsWorkOrLeavesWhatMayBeTheOnlyCopy) {
+    const Leftover& c = GetParam();
+    t::tmpdir d;
+    const std::string old = "line\r\n\x1a", copy = "line\r\n";
+    // The two files, each under a name of its own first.
+    t::put(d / "o", old);
+    t::put(d / "c", copy);
+    for (const char* n : {"o", "c"}) t::stamp(d / n, 5, 0, 981173106, 123456789);
+    const struct stat so = t::lstat(d / "o"), sc = t::lstat(d / "c");
+    const std::string note = "utodc 1 " + std::to_string(sc.st_dev) + " " +
+                             std::to_string(sc.st_ino) + " " + std::to_string(so.st_dev) + " " +
+                             std::to_string(so.st_ino) + " " + std::to_string(old.size()) +
+                             " 981173106 123456789 a";
+    if (::setxattr(d.path().c_str(), "user.unctrlz", note.data(), note.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on " << d.path();
+    const std::string was = c.was;
+    const std::string at = c.atname;
+    ASSERT_EQ(::rename((d / (was == "old" ? "o" : "c")).c_str(), (d / "utodc").c_str()), 0);
+    if (was == "other") {
+        ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
+        t::put(d / "utodc", "the user's own");
+    }
+    if (at != "gone") {
+        ASSERT_EQ(::rename((d / (at == "old" ? "o" : "c")).c_str(), (d / "a").c_str()), 0);
+    }
+    for (const char* n : {"o", "c"}) (void)::unlink((d / n).c_str());
+    if (!c.written.empty()) {
+        int fd = ::open((d / "utodc").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, c.written.data(), c.written.size()),
+                  static_cast<ssize_t>(c.written.size()));
+        ::close(fd);
+    }
+    const std::string workbefore = t::get(d / "utodc");
+
+    expect_run(t::unctrlz({"*"}, d.path()), c.status);
+    if (c.a.empty()) {
+        EXPECT_EQ(::access((d / "a").c_str(), F_OK), -1);
+    } else {
+        EXPECT_EQ(t::get(d / "a"), c.a);
+    }
+    if (c.workleft) {
+        EXPECT_EQ(t::get(d / "utodc"), workbefore);
+    } else {
+        EXPECT_EQ(::access((d / "utodc").c_str(), F_OK), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Working, Leftovers,
+    testing::Values(
+        // Stopped before the swap: the copy goes, and the file is rewritten.
+        Leftover{"copy_before_the_swap", "old", "copy", "", 0, "line\r\n", false},
+        // Stopped after it: the old file goes.
+        Leftover{"old_file_after_the_swap", "copy", "old", "", 0, "line\r\n", false},
+        // A writer reached the old file after the swap: it takes its name
+        // back, and is rewritten with what was written.
+        Leftover{"old_file_written_after_the_swap", "copy", "old", "more\x1a", 0,
+                 "line\r\nmore", false},
+        // The file's name is gone: `utodc` may be the only copy left (this
+        // one, without 0x1A, counts as done).
+        Leftover{"copy_whose_file_is_gone", "gone", "copy", "", 0, "", true},
+        Leftover{"old_file_whose_copy_is_gone", "gone", "old", "", 1, "", true},
+        // Not the file that the note names: somebody's own, made after the
+        // copy had gone, which may bear the copy's number.
+        Leftover{"a_users_own_file", "old", "other", "", 1, "line\r\n\x1a", true}),
+    [](const testing::TestParamInfo<Leftover>& p) { return std::string(p.param.label); });
 
 TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
     t::tmpdir d;
