@@ -2,16 +2,23 @@
 // and then put in place in turn; a group may hold the files of several
 // arguments and directories.  A failure, a signal or a small limit on
 // descriptors in the middle of such a group must leave every file old or
-// new in full, and no named working file behind.
+// new in full, and no named working file behind.  Two runs in one
+// directory take turns at the working name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -305,5 +312,136 @@ INSTANTIATE_TEST_SUITE_P(
                     Stop{"HUP_while_six_arguments_take_names", SIGHUP, slowfourth, "linkat(", 4,
                          4, Files{six}, six}),
     [](const testing::TestParamInfo<Stop>& p) { return std::string(p.param.label); });
+
+
+// ---- Two runs at once in one directory ----
+//
+// Each run's copies take the working name `utodc` in turn; two runs in one
+// directory must take turns at it, not fail where the other holds it.
+
+// `n` small files f0000 ... (see Files).
+Files small(int n) {
+    Files files;
+    files.all.clear();
+    for (int i = 0; i < n; ++i) {
+        const std::string digits = std::to_string(10000 + i);
+        files.all.push_back("f" + digits.substr(1));
+    }
+    return files;
+}
+
+std::vector<std::string> withexe(const std::vector<std::string>& args) {
+    std::vector<std::string> v{UNCTRLZ_EXE};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+// Two runs started together, one with the first half of the files, one
+// with the second: both rewrite all of theirs.
+TEST(TwoGroups, HalvesOfOneDirectory) {
+    const Files files = small(2000);
+    const std::vector<std::string> first(files.all.begin(), files.all.begin() + 1000),
+        second(files.all.begin() + 1000, files.all.end());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        t::tmpdir d;
+        files.put(d);
+        f::child one(withexe(first), d.path());
+        f::child two(withexe(second), d.path());
+        const t::result r1 = one.wait(), r2 = two.wait();
+        EXPECT_EQ(r1.status, 0) << r1.err;
+        EXPECT_EQ(r2.status, 0) << r2.err;
+        EXPECT_EQ(present(d), files.entries());
+        int rewritten = 0;
+        for (const auto& n : files.all) rewritten += files.state(d, n) == 1;
+        EXPECT_EQ(rewritten, 2000);
+    }
+}
+
+// Two runs over the same files at once.  A reader goes over the files
+// the whole time: each name is there at every moment, with the old bytes
+// or the new in full.  A run that finds a file already rewritten by the
+// other counts it as done: both succeed, and every file is new.
+struct Same {
+    const char* label;
+    std::vector<std::string> one, two;  // the arguments; empty: every file, one by one
+};
+
+void PrintTo(const Same& c, std::ostream* os) { *os << c.label; }
+
+class TwoRunsSameFiles : public testing::TestWithParam<Same> {};
+
+TEST_P(TwoRunsSameFiles, EveryFileOldOrNewAtEveryMomentThenNew) {
+    const Same& c = GetParam();
+    // Small files and a few of several transfers, so that the runs last.
+    Files files = small(300);
+    for (const char* n : {"big1", "big2", "big3"}) files.all.push_back(n);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        t::tmpdir d;
+        files.put(d);
+        std::vector<std::pair<std::string, std::string>> want;  // old and new bytes
+        for (const auto& n : files.all)
+            want.emplace_back(files.bytes(n), f::without1a(files.bytes(n)));
+
+        std::atomic<bool> running{true};
+        std::vector<std::string> seen;  // what the reader found wrong
+        long passes = 0;
+        // Goes over every file until both runs have ended.
+        auto read = [&] {
+            std::string now;
+            char b[65536];
+            while (running.load()) {
+                for (std::size_t i = 0; i < files.all.size(); ++i) {
+                    const std::string p = d / files.all[i];
+                    // Without moving the access time: the copies are given it.
+                    int fd = ::open(p.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+                    std::string wrong;
+                    if (fd < 0) {
+                        wrong = files.all[i] + ": " + std::strerror(errno);
+                    } else {
+                        now.clear();
+                        ssize_t r;
+                        while ((r = ::read(fd, b, sizeof b)) > 0)
+                            now.append(b, static_cast<std::size_t>(r));
+                        ::close(fd);
+                        if (r < 0)
+                            wrong = files.all[i] + ": read: " + std::strerror(errno);
+                        else if (now != want[i].first && now != want[i].second)
+                            wrong = files.all[i] + ": " + std::to_string(now.size()) +
+                                    " bytes, neither old nor new";
+                    }
+                    if (!wrong.empty() && seen.size() < 20) seen.push_back(wrong);
+                }
+                ++passes;
+            }
+        };
+        t::result r1, r2;
+        {
+            f::child one(withexe(c.one.empty() ? files.all : c.one), d.path());
+            f::child two(withexe(c.two.empty() ? files.all : c.two), d.path());
+            // Started after the runs, so that no run is forked beside it.
+            std::thread reader(read);
+            r1 = one.wait();
+            r2 = two.wait();
+            running = false;
+            reader.join();
+        }
+        std::cout << "round " << round << ": " << passes << " passes of the reader\n";
+
+        for (const auto& w : seen) ADD_FAILURE() << "while the runs went: " << w;
+        EXPECT_EQ(r1.status, 0) << r1.err;
+        EXPECT_EQ(r2.status, 0) << r2.err;
+        EXPECT_EQ(r1.out + r1.err + r2.out + r2.err, "");
+        EXPECT_EQ(present(d), files.entries());
+        for (const auto& n : files.all) EXPECT_EQ(files.state(d, n), 1) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, TwoRunsSameFiles,
+    testing::Values(Same{"both_by_name", {}, {}}, Same{"both_by_pattern", {"*"}, {"*"}},
+                    Same{"by_pattern_and_by_name", {"*"}, {}}),
+    [](const testing::TestParamInfo<Same>& p) { return std::string(p.param.label); });
 
 }  // namespace
