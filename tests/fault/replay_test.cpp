@@ -38,7 +38,7 @@ std::string errnofor(const std::string& name) {
         {"fchown", "EPERM"},       {"fchmod", "EPERM"},      {"utimensat", "EPERM"},
         {"fsetxattr", "EPERM"},    {"fremovexattr", "EPERM"}, {"flistxattr", "EACCES"},
         {"fgetxattr", "EACCES"},   {"mmap", "ENOMEM"},       {"munmap", "ENOMEM"},
-        {"mprotect", "ENOMEM"},
+        {"mprotect", "ENOMEM"},    {"flock", "ENOLCK"},
     };
     auto it = m.find(name);
     return it == m.end() ? "EIO" : it->second;  // reads, flushes, closes, the rest
