@@ -251,8 +251,9 @@ bool hasnote(int dir) {
     return dos::getnote(dir, text, sizeof text) >= 0 || errno != ENODATA;
 }
 
-// Removes a `utodc` that the note names, while we have the turn: 0 when
-// the name is free now, -1 when it is not ours (or cannot go).  Before the
+// Removes a `utodc` that the note names, while we have the turn, and the
+// note with it: 0 when the name is free now, -1 when it is not ours (or
+// cannot go).  Before the
 // swap, `utodc` is the complete copy and the file is whole under its name;
 // after it, the file's name holds the complete copy and `utodc` the old
 // file, which goes too, unless a writer reached it after the swap: then
@@ -263,17 +264,22 @@ int clear(int dir) {
     note nt;
     if (!getnote(dir, &nt)) return -1;
     handle w(dos::open(dir, tfname, dos::rdonly | dos::binary));
+    // No `utodc`: the run was stopped after its last one had gone.
+    if (!w && errno == ENOENT) return dos::dropnote(dir);
     dos::fileid id;
     dos::ftime ft;
     if (!w || dos::getfid(w.get(), &id) < 0) return -1;
     const long long size = dos::filelength(w.get(), &ft);
     w.reset(-1);
     if (size < 0) return -1;
+    // The copy bears the old file's stamp: a file that took its number
+    // since (a user's own, after the copy had gone) does not.
+    const bool stamped = ft.ft_msec == nt.msec && ft.ft_mnsec == nt.mnsec;
     if (id == nt.copy) {
-        if (dos::isfile(dir, nt.name, nt.old) != 1) return -1;
+        if (!stamped || dos::isfile(dir, nt.name, nt.old) != 1) return -1;
     } else if (id == nt.old) {
         if (dos::isfile(dir, nt.name, nt.copy) != 1) return -1;
-        if (size != nt.oldsize || ft.ft_msec != nt.msec || ft.ft_mnsec != nt.mnsec) {
+        if (size != nt.oldsize || !stamped) {
             if (dos::exchange(dir, tfname, nt.name) < 0) return -1;
             id = nt.copy;
         }

@@ -1,12 +1,15 @@
 // The built executable, black-box, each case in a fresh directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,6 +273,145 @@ TEST(Arguments, OutOfMemoryTouchesNothing) {
     EXPECT_EQ(t::names(d.path()), (names{"a", "b", longname}));
 }
 
+// ---- A name without wildcards ----
+
+// What a test needs to know of an entry to tell that it stayed as it was.
+struct entry {
+    ino_t ino;
+    mode_t mode;
+    long long msec;
+    long mnsec;
+    std::string data;  // a file's bytes, a link's target
+};
+
+std::map<std::string, entry> entries(const t::tmpdir& d) {
+    std::map<std::string, entry> m;
+    for (const auto& n : t::names(d.path())) {
+        const struct stat st = t::lstat(d / n);
+        entry e{st.st_ino, st.st_mode, static_cast<long long>(st.st_mtim.tv_sec),
+                st.st_mtim.tv_nsec, ""};
+        if (S_ISREG(st.st_mode)) {
+            e.data = t::get(d / n);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[256];
+            const ssize_t l = ::readlink((d / n).c_str(), target, sizeof target);
+            if (l > 0) e.data.assign(target, static_cast<std::size_t>(l));
+        }
+        m[n] = e;
+    }
+    return m;
+}
+
+// Regular files with 0x1A, each holding its own name.
+void files(const t::tmpdir& d, const names& v) {
+    for (const auto& n : v) t::put(d / n, n + "\r\n\x1a");
+}
+
+struct Exact {
+    const char* label;
+    void (*scene)(const t::tmpdir& d);
+    std::vector<std::string> args;
+    int status;
+    names rewritten;  // every other entry stays as it was
+};
+
+void PrintTo(const Exact& c, std::ostream* os) { *os << c.label; }
+
+class ExactName : public testing::TestWithParam<Exact> {};
+
+TEST_P(ExactName, TakesWhatTheNameNames) {
+    const Exact& c = GetParam();
+    t::tmpdir d;
+    c.scene(d);
+    const auto before = entries(d);
+    for (const auto& [n, e] : before)
+        if (S_ISREG(e.mode)) t::stamp(d / n, 1000000000, 0, 981173106, 123456789);
+    const auto was = entries(d);
+
+    expect_run(t::unctrlz(c.args, d.path()), c.status);
+
+    const auto now = entries(d);
+    ASSERT_EQ(t::names(d.path()), [&] {
+        names v;
+        for (const auto& [n, e] : was) v.push_back(n);
+        return v;
+    }());
+    for (const auto& [n, e] : was) {
+        const entry& is = now.at(n);
+        const bool rewrite =
+            std::find(c.rewritten.begin(), c.rewritten.end(), n) != c.rewritten.end();
+        EXPECT_EQ(is.mode, e.mode) << n;
+        EXPECT_EQ(is.msec, e.msec) << n;
+        EXPECT_EQ(is.mnsec, e.mnsec) << n;
+        if (rewrite) {
+            EXPECT_EQ(is.data, without1a(e.data)) << n;
+        } else {
+            EXPECT_EQ(is.ino, e.ino) << n << " is another file";
+            EXPECT_EQ(is.data, e.data) << n;
+        }
+    }
+}
+
+void twins(const t::tmpdir& d) { files(d, {"a.txt", "A.TXT"}); }
+void upper(const t::tmpdir& d) { files(d, {"TRIP.TXT"}); }
+void cases(const t::tmpdir& d) { files(d, {"TRIP.TXT", "Trip.Txt"}); }
+// What bears the exact name is no regular file; beside it, a file that
+// a match regardless of case would take.
+void exactdir(const t::tmpdir& d) {
+    ASSERT_EQ(::mkdir((d / "x.txt").c_str(), 0755), 0);
+    files(d, {"X.TXT"});
+}
+void exactlink(const t::tmpdir& d) {
+    files(d, {"X.TXT", "target"});
+    ASSERT_EQ(::symlink("target", (d / "x.txt").c_str()), 0);
+}
+void exactfifo(const t::tmpdir& d) {
+    ASSERT_EQ(::mkfifo((d / "x.txt").c_str(), 0644), 0);
+    files(d, {"X.TXT"});
+}
+void dotfile(const t::tmpdir& d) { files(d, {".env", "env"}); }
+void dotupper(const t::tmpdir& d) { files(d, {".NOTES.TXT", "NOTES.TXT"}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExactName,
+    testing::Values(
+        Exact{"exact_beside_its_case_twin", twins, {"a.txt"}, 0, {"a.txt"}},
+        Exact{"upper_case_exact_beside_its_twin", twins, {"A.TXT"}, 0, {"A.TXT"}},
+        Exact{"no_exact_file_then_regardless_of_case", upper, {"trip.txt"}, 0, {"TRIP.TXT"}},
+        Exact{"no_exact_file_then_every_case", cases, {"trip.txt"}, 0, {"TRIP.TXT", "Trip.Txt"}},
+        Exact{"directory_named_exactly", exactdir, {"x.txt"}, 1, {}},
+        Exact{"symlink_named_exactly", exactlink, {"x.txt"}, 1, {}},
+        Exact{"fifo_named_exactly", exactfifo, {"x.txt"}, 1, {}},
+        Exact{"dot_file_named_exactly", dotfile, {".env"}, 0, {".env"}},
+        Exact{"dot_file_regardless_of_case", dotupper, {".notes.txt"}, 0, {".NOTES.TXT"}}),
+    [](const testing::TestParamInfo<Exact>& p) { return std::string(p.param.label); });
+
+// The same file named twice in one run is rewritten once: the second
+// name finds it without 0x1A already.  It is put in place by one rename.
+TEST(ExactName, SameFileTwiceIsRewrittenOnce) {
+    t::tmpdir d, log;
+    files(d, {"a.txt"});
+    t::stamp(d / "a.txt", 1000000000, 0, 981173106, 123456789);
+    const ino_t was = t::lstat(d / "a.txt").st_ino;
+    // LeakSanitizer cannot work under ptrace.
+    t::result r = t::run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                          "-qq", "-e", "trace=rename,renameat,renameat2", "-o", log / "trace",
+                          UNCTRLZ_EXE, "a.txt", "./a.txt"},
+                         d.path());
+    expect_run(r, 0);
+    EXPECT_EQ(t::get(d / "a.txt"), "a.txt\r\n");
+    const struct stat st = t::lstat(d / "a.txt");
+    EXPECT_NE(st.st_ino, was);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(t::names(d.path()), names{"a.txt"});
+    std::ifstream f(log / "trace");
+    std::string line;
+    int renames = 0;
+    while (std::getline(f, line)) renames += line.find("a.txt\"") != std::string::npos;
+    EXPECT_EQ(renames, 1);
+}
+
 // ---- Files that are left as they were ----
 
 TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
@@ -293,6 +435,97 @@ TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
     EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
     EXPECT_EQ(t::names(d.path()), (names{"a.txt", "elsewhere", "utodc"}));
 }
+
+// ---- A working file that a stopped run left ----
+//
+// A run that is killed while a copy bears the name `utodc` leaves it with
+// a note on the directory (the attribute user.unctrlz) that names the
+// copy and the old file.  Each case makes such a state by hand: `utodc`
+// is `was` ("copy": the stripped copy; "old": the old file, swapped out;
+// "other": a file of the user's), the name `a` holds the other one, and
+// the note says which is which.
+
+struct Leftover {
+    const char* label;
+    const char* atname;  // what `a` holds: "old", "copy", or "gone"
+    const char* was;     // what `utodc` is
+    std::string written;  // appended to the old file after the swap
+    int status;
+    std::string a;       // `a` afterwards ("" where it is gone)
+    bool workleft;       // `utodc` is still there, as it was
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
+
+class Leftovers : public testing::TestWithParam<Leftover> {};
+
+TEST_P(Leftovers, NextRunDoesItsWorkOrLeavesWhatMayBeTheOnlyCopy) {
+    const Leftover& c = GetParam();
+    t::tmpdir d;
+    const std::string old = "line\r\n\x1a", copy = "line\r\n";
+    // The two files, each under a name of its own first.
+    t::put(d / "o", old);
+    t::put(d / "c", copy);
+    for (const char* n : {"o", "c"}) t::stamp(d / n, 5, 0, 981173106, 123456789);
+    const struct stat so = t::lstat(d / "o"), sc = t::lstat(d / "c");
+    const std::string note = "utodc 1 " + std::to_string(sc.st_dev) + " " +
+                             std::to_string(sc.st_ino) + " " + std::to_string(so.st_dev) + " " +
+                             std::to_string(so.st_ino) + " " + std::to_string(old.size()) +
+                             " 981173106 123456789 a";
+    if (::setxattr(d.path().c_str(), "user.unctrlz", note.data(), note.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on " << d.path();
+    const std::string was = c.was;
+    const std::string at = c.atname;
+    ASSERT_EQ(::rename((d / (was == "old" ? "o" : "c")).c_str(), (d / "utodc").c_str()), 0);
+    if (was == "other") {
+        ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
+        t::put(d / "utodc", "the user's own");
+    }
+    if (at != "gone") {
+        ASSERT_EQ(::rename((d / (at == "old" ? "o" : "c")).c_str(), (d / "a").c_str()), 0);
+    }
+    for (const char* n : {"o", "c"}) (void)::unlink((d / n).c_str());
+    if (!c.written.empty()) {
+        int fd = ::open((d / "utodc").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, c.written.data(), c.written.size()),
+                  static_cast<ssize_t>(c.written.size()));
+        ::close(fd);
+    }
+    const std::string workbefore = t::get(d / "utodc");
+
+    expect_run(t::unctrlz({"*"}, d.path()), c.status);
+    if (c.a.empty()) {
+        EXPECT_EQ(::access((d / "a").c_str(), F_OK), -1);
+    } else {
+        EXPECT_EQ(t::get(d / "a"), c.a);
+    }
+    if (c.workleft) {
+        EXPECT_EQ(t::get(d / "utodc"), workbefore);
+    } else {
+        EXPECT_EQ(::access((d / "utodc").c_str(), F_OK), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Working, Leftovers,
+    testing::Values(
+        // Stopped before the swap: the copy goes, and the file is rewritten.
+        Leftover{"copy_before_the_swap", "old", "copy", "", 0, "line\r\n", false},
+        // Stopped after it: the old file goes.
+        Leftover{"old_file_after_the_swap", "copy", "old", "", 0, "line\r\n", false},
+        // A writer reached the old file after the swap: it takes its name
+        // back, and is rewritten with what was written.
+        Leftover{"old_file_written_after_the_swap", "copy", "old", "more\x1a", 0,
+                 "line\r\nmore", false},
+        // The file's name is gone: `utodc` may be the only copy left (this
+        // one, without 0x1A, counts as done).
+        Leftover{"copy_whose_file_is_gone", "gone", "copy", "", 0, "", true},
+        Leftover{"old_file_whose_copy_is_gone", "gone", "old", "", 1, "", true},
+        // Not the file that the note names: somebody's own, made after the
+        // copy had gone, which may bear the copy's number.
+        Leftover{"a_users_own_file", "old", "other", "", 1, "line\r\n\x1a", true}),
+    [](const testing::TestParamInfo<Leftover>& p) { return std::string(p.param.label); });
 
 TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
     t::tmpdir d;

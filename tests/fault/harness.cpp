@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -498,79 +499,186 @@ const std::vector<member>& batch() {
     return b;
 }
 
-identities putbatch(const std::string& dir) {
+const workload& onepattern() {
+    static const workload w{{{"", batch()}}, {"*"}};
+    return w;
+}
+
+const workload& twodirs() {
+    static const workload w{
+        {{"A", batch()},
+         {"B",
+          {{"x.txt", "x\r\n\x1a" "x\r\n\x1a", "x\r\nx\r\n"},
+           // Named by no argument: what it holds stays, 0x1A and all.
+           {"X.TXT", "X\r\n\x1a", "X\r\n\x1a"}}}},
+        {"A/*", "B/x.txt", "A/../A/end.txt"}};
+    return w;
+}
+
+namespace {
+
+std::string below(const std::string& root, const std::string& dir) {
+    return dir.empty() ? root : root + "/" + dir;
+}
+
+std::string key(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+}  // namespace
+
+identities put(const std::string& root, const layout& l) {
     identities ids;
-    for (const member& m : batch()) {
-        const std::string p = dir + "/" + m.name;
-        t::put(p, m.before);
-        check(::chmod(p.c_str(), bmode) == 0, "chmod " + p);
-        check(::chown(p.c_str(), buid, bgid) == 0, "chown " + p);
-        check(::setxattr(p.c_str(), "user.note", "kept", 4, 0) == 0, "setxattr " + p);
-        t::stamp(p, basec, bansec, bmsec, bmnsec);
+    for (const shelf& s : l) {
+        const std::string dir = below(root, s.dir);
+        if (!s.dir.empty()) check(::mkdir(dir.c_str(), 0755) == 0, "mkdir " + dir);
+        for (const member& m : s.files) {
+            const std::string p = dir + "/" + m.name;
+            t::put(p, m.before);
+            check(::chmod(p.c_str(), bmode) == 0, "chmod " + p);
+            check(::chown(p.c_str(), buid, bgid) == 0, "chown " + p);
+            check(::setxattr(p.c_str(), "user.note", "kept", 4, 0) == 0, "setxattr " + p);
+            t::stamp(p, basec, bansec, bmsec, bmnsec);
+        }
+        // After the files, so that none of them inherits it; the copy does.
+        const std::string a = acl(7, buid, 7, 5, 5);
+        check(::setxattr(dir.c_str(), "system.posix_acl_default", a.data(), a.size(), 0) == 0,
+              "setxattr " + dir);
     }
-    // After the files, so that none of them inherits it; the copy does.
-    const std::string a = acl(7, buid, 7, 5, 5);
-    check(::setxattr(dir.c_str(), "system.posix_acl_default", a.data(), a.size(), 0) == 0,
-          "setxattr " + dir);
-    for (const member& m : batch()) ids[m.name] = identify(t::lstat(dir + "/" + m.name));
+    for (const shelf& s : l)
+        for (const member& m : s.files)
+            ids[key(s.dir, m.name)] = identify(t::lstat(below(root, s.dir) + "/" + m.name));
     return ids;
 }
 
-std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
-                                       const t::result& r, bool workfile) {
+identities putbatch(const std::string& dir) { return put(dir, onepattern().files); }
+
+std::vector<std::string> breaches(const std::string& root, const layout& l,
+                                  const identities& was, const t::result& r, bool workfile) {
     std::vector<std::string> v;
-    std::vector<std::string> want;
-    for (const member& m : batch()) want.push_back(m.name);
-    std::sort(want.begin(), want.end());
-    std::vector<std::string> left = t::names(dir);
-    std::vector<std::string> withwork = want;
-    withwork.insert(std::upper_bound(withwork.begin(), withwork.end(), "utodc"), "utodc");
-    if (left != want && !(workfile && left == withwork)) {
-        std::string s = "left in the directory:";
-        for (const auto& n : left) s += " " + n;
-        v.push_back(s);
+    // What each directory must hold: its files, and the directories below it.
+    std::map<std::string, std::vector<std::string>> want;
+    for (const shelf& s : l) {
+        std::vector<std::string>& w = want[s.dir];
+        for (const member& m : s.files) w.push_back(m.name);
+        if (!s.dir.empty()) want[""].push_back(s.dir);
     }
-    for (const member& m : batch()) {
-        const std::string p = dir + "/" + m.name;
+    int works = 0;
+    for (auto& [dir, names] : want) {
+        std::sort(names.begin(), names.end());
+        const std::string p = below(root, dir);
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) {  // before reading moves the access time
-            v.push_back(m.name + ": the name is gone");
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            v.push_back(dir + ": the directory is gone");
             continue;
         }
-        const std::string now = t::get(p);
-        const bool isnew = now == m.after;
-        if (!isnew && now != m.before)
-            v.push_back(m.name + ": holds " + std::to_string(now.size()) + " other bytes");
-        if (r.status == 0 && !isnew) v.push_back(m.name + ": exit 0 with the old bytes");
-        if (st.st_mtim.tv_sec != bmsec || st.st_mtim.tv_nsec != bmnsec)
-            v.push_back(m.name + ": another modification time");
-        // The copy is given the access time; the file itself is read
-        // without moving it, which root may always ask for.
-        if (st.st_atim.tv_sec != basec || st.st_atim.tv_nsec != bansec)
-            v.push_back(m.name + ": another access time");
-        if ((st.st_mode & 07777) != bmode || st.st_uid != buid || st.st_gid != bgid)
-            v.push_back(m.name + ": another mode or owner");
-        char value[8] = {};
-        if (::getxattr(p.c_str(), "user.note", value, sizeof value) != 4 ||
-            std::string(value, 4) != "kept")
-            v.push_back(m.name + ": without the attribute");
-        if (::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
-            v.push_back(m.name + ": with the directory's ACL");
-        if (m.clean()) {
-            const identity is = identify(st);
-            const identity& then = was.at(m.name);
-            // The device may be another loop device after a mount again.
-            if (is.ino != then.ino)
-                v.push_back(m.name + ": another file under the name");
-            else if (is.nlink != then.nlink)
-                v.push_back(m.name + ": " + std::to_string(is.nlink) + " links, not " +
-                            std::to_string(then.nlink));
-            else if (is.csec != then.csec || is.cnsec != then.cnsec)
-                v.push_back(m.name + ": its change time moved");
+        std::vector<std::string> left = t::names(p);
+        auto work = std::find(left.begin(), left.end(), "utodc");
+        if (workfile && work != left.end()) {
+            left.erase(work);
+            ++works;
+        }
+        if (left != names) {
+            std::string s = "left in " + (dir.empty() ? std::string("the directory") : dir) + ":";
+            for (const auto& n : t::names(p)) s += " " + n;
+            v.push_back(s);
+        }
+    }
+    if (works > 1) v.push_back(std::to_string(works) + " working files left");
+    for (const shelf& sh : l) {
+        for (const member& m : sh.files) {
+            const std::string k = key(sh.dir, m.name);
+            const std::string p = below(root, sh.dir) + "/" + m.name;
+            struct stat st;
+            if (::lstat(p.c_str(), &st) != 0) {  // before reading moves the access time
+                v.push_back(k + ": the name is gone");
+                continue;
+            }
+            const std::string now = t::get(p);
+            const bool isnew = now == m.after;
+            if (!isnew && now != m.before)
+                v.push_back(k + ": holds " + std::to_string(now.size()) + " other bytes");
+            if (r.status == 0 && !isnew) v.push_back(k + ": exit 0 with the old bytes");
+            if (st.st_mtim.tv_sec != bmsec || st.st_mtim.tv_nsec != bmnsec)
+                v.push_back(k + ": another modification time");
+            // The copy is given the access time; the file itself is read
+            // without moving it, which root may always ask for.
+            if (st.st_atim.tv_sec != basec || st.st_atim.tv_nsec != bansec)
+                v.push_back(k + ": another access time");
+            if ((st.st_mode & 07777) != bmode || st.st_uid != buid || st.st_gid != bgid)
+                v.push_back(k + ": another mode or owner");
+            char value[8] = {};
+            if (::getxattr(p.c_str(), "user.note", value, sizeof value) != 4 ||
+                std::string(value, 4) != "kept")
+                v.push_back(k + ": without the attribute");
+            if (::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
+                v.push_back(k + ": with the directory's ACL");
+            if (m.clean()) {
+                const identity is = identify(st);
+                const identity& then = was.at(k);
+                // The device may be another loop device after a mount again.
+                if (is.ino != then.ino)
+                    v.push_back(k + ": another file under the name");
+                else if (is.nlink != then.nlink)
+                    v.push_back(k + ": " + std::to_string(is.nlink) + " links, not " +
+                                std::to_string(then.nlink));
+                else if (is.csec != then.csec || is.cnsec != then.cnsec)
+                    v.push_back(k + ": its change time moved");
+            }
         }
     }
     if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
     return v;
+}
+
+std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
+                                       const t::result& r, bool workfile) {
+    return breaches(dir, onepattern().files, was, r, workfile);
+}
+
+std::set<std::string> flusheddirs(const std::string& log) {
+    std::ifstream in(log);
+    std::map<std::string, std::string> pending;  // by thread: the path of a flush not yet done
+    std::set<std::string> dirs;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string tid;
+        for (char ch : line) {
+            if (!std::isdigit(static_cast<unsigned char>(ch))) break;
+            tid += ch;
+        }
+        const std::string l = unprefixed(line);
+        std::string path, rest;
+        if (l.rfind("fsync(", 0) == 0 || l.rfind("fdatasync(", 0) == 0) {
+            // With -y: the descriptor, then its path in angle brackets.
+            const std::size_t open = l.find('<'), close = l.find(">)");
+            const std::size_t cut = l.find("> <unfinished");
+            const std::size_t end = close != std::string::npos ? close : cut;
+            if (open == std::string::npos || end == std::string::npos || end < open) continue;
+            path = l.substr(open + 1, end - open - 1);
+            if (close == std::string::npos) {
+                pending[tid] = path;
+                continue;
+            }
+            rest = l.substr(close + 2);
+        } else if (l.rfind("<... fsync resumed>", 0) == 0 ||
+                   l.rfind("<... fdatasync resumed>", 0) == 0) {
+            auto it = pending.find(tid);
+            if (it == pending.end()) continue;
+            path = it->second;
+            pending.erase(it);
+            rest = l.substr(l.find('>') + 1);
+        } else {
+            continue;
+        }
+        if (rest.find("= 0") == std::string::npos) continue;
+        struct stat st;
+        char real[PATH_MAX];
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            ::realpath(path.c_str(), real) != nullptr)
+            dirs.insert(real);
+    }
+    return dirs;
 }
 
 testing::AssertionResult shared(const std::string& log, std::uint64_t bytes) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,9 +190,36 @@ std::string doslines(std::size_t n);
 struct member {
     std::string name;
     std::string before, after;
+    // A file that the run must leave the very same file: one without
+    // 0x1A, or one that no argument names.
     bool clean() const { return before == after; }
 };
 const std::vector<member>& batch();
+
+// Where the files of a run lie: directories one level below the run's
+// own directory ("" for that directory itself), each with its files, all
+// made as those of the batch are.
+struct shelf {
+    std::string dir;
+    std::vector<member> files;
+};
+using layout = std::vector<shelf>;
+
+// A run: its files, and its arguments, given in the run's directory.
+struct workload {
+    layout files;
+    std::vector<std::string> args;
+};
+
+// The batch in the run's directory, named by `*`.
+const workload& onepattern();
+
+// Three arguments over two directories, one file named twice: A holds the
+// batch, B holds x.txt and, beside it, X.TXT, both with 0x1A.  The
+// arguments are `A/*`, `B/x.txt` (an exact name: X.TXT is not taken, and
+// must stay the very same file) and `A/../A/end.txt`, end.txt once more
+// by another spelling.  The two directories are flushed apart.
+const workload& twodirs();
 
 // How a file of the batch is known to be the one that was put there.
 struct identity {
@@ -199,22 +227,35 @@ struct identity {
     std::int64_t csec = 0;
     long cnsec = 0;
 };
-using identities = std::map<std::string, identity>;  // by name
+using identities = std::map<std::string, identity>;  // by path below the run's directory
 
-// Puts the batch into the existing, empty directory `dir`: the identity of
-// each of its files.
+// Puts the files of `l` into the existing, empty directory `root`, making
+// the directories below it: the identity of each file.
+identities put(const std::string& root, const layout& l);
+
+// The same for the batch alone, in `dir`.
 identities putbatch(const std::string& dir);
 
-// What must hold of the batch in `dir` after a run that ended with `r`,
-// where `workfile` says whether a `utodc` may be left over; each breach in
-// words.  At every point each file holds its old bytes or its new bytes in
-// full, with its mode, owner, attribute, stamp (the access time too: it
-// runs as root, which may read a file without moving that), and no ACL.
-// The clean file is the very same file as before, same inode, links and
-// change time.  Exit 0 comes only with every file new.  The program prints
-// nothing.
+// What must hold of the files of `l` in `root` after a run that ended with
+// `r`, where `workfile` says whether one `utodc` may be left over (in any
+// of the directories); each breach in words.  At every point each
+// directory holds its files and nothing else, and each file holds its old
+// bytes or its new bytes in full, with its mode, owner, attribute, stamp
+// (the access time too: it runs as root, which may read a file without
+// moving that), and no ACL.  A clean file is the very same file as before,
+// same inode, links and change time.  Exit 0 comes only with every file
+// new.  The program prints nothing.
+std::vector<std::string> breaches(const std::string& root, const layout& l,
+                                  const identities& was, const t::result& r, bool workfile);
+
+// The same for the batch alone, in `dir`.
 std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
                                        const t::result& r, bool workfile);
+
+// The directories, by their real paths, that a log made with strace -y
+// shows flushed (fsync or fdatasync of a directory) by calls that
+// succeeded.
+std::set<std::string> flusheddirs(const std::string& log);
 
 // Whether the strace log shows that the copy was given the first `bytes`
 // of a source by FICLONERANGE, from offset 0 on: calls that all succeeded

@@ -321,12 +321,68 @@ INSTANTIATE_TEST_SUITE_P(
 // (f::powercut() meets ENOTTY), so only the replay suite takes it.
 class PowerCutBatch : public PowerCut {
 protected:
-    // The batch in a fresh directory, on stable storage.
-    void putbatch() {
+    // The files of `w` in a fresh directory, on stable storage.
+    void put(const f::workload& w) {
         freshdir();
         ASSERT_FALSE(HasFatalFailure());
-        ids = f::putbatch(dir());
+        ids = f::put(dir(), w.files);
         f::syncfs(mnt);
+    }
+
+    // Cuts the power after every call of a clean run of `w`; with
+    // `prefix`, the clean run must share the start of end.txt where the
+    // file system shares.
+    void cuteverycall(const f::workload& w, const std::string& label, bool prefix) {
+        std::vector<f::call> calls;
+        {
+            auto m = mount();
+            ASSERT_TRUE(m->ok());
+            put(w);
+            ASSERT_FALSE(HasFatalFailure());
+            const std::uint64_t bytes = prefix ? f::sharable(dir()) : 0;
+            t::result r = t::run(f::traced(work / "clean", opts(), w.args), dir());
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (const auto& b : f::breaches(dir(), w.files, ids, r, false)) ADD_FAILURE() << b;
+            if (prefix && GetParam().shares) {
+                EXPECT_TRUE(f::shared(work / "clean", bytes));
+            }
+            calls = f::fromsearch(work / "clean");
+        }
+        ASSERT_GT(calls.size(), 40u);
+
+        tally n;
+        cutall(
+            calls, w.args, [&] { put(w); },
+            [&](const t::result& r) { return f::breaches(dir(), w.files, ids, r, r.status != 0); },
+            &n);
+        if (HasFatalFailure()) return;
+        report(label + " on " + std::string(GetParam().label), n);
+    }
+
+    // Success means durable for every file of a group too: all of them
+    // new after a cut right after the exit, and after one a little later.
+    void aftersuccess(const f::workload& w) {
+        for (int wait : {0, 3}) {
+            {
+                auto m = mount();
+                ASSERT_TRUE(m->ok());
+                put(w);
+                ASSERT_FALSE(HasFatalFailure());
+                std::vector<std::string> argv{UNCTRLZ_EXE};
+                argv.insert(argv.end(), w.args.begin(), w.args.end());
+                t::result r = t::run(argv, dir());
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::this_thread::sleep_for(std::chrono::seconds(wait));
+                ASSERT_EQ(f::powercut(mnt), 0);
+                ASSERT_EQ(m->unmount(), 0);
+            }
+            auto m = mount();
+            ASSERT_TRUE(m->ok());
+            t::result ok;
+            ok.status = 0;
+            for (const auto& b : f::breaches(dir(), w.files, ids, ok, false))
+                ADD_FAILURE() << "cut " << wait << " s after the exit: " << b;
+        }
     }
 
     f::identities ids;
@@ -335,54 +391,20 @@ protected:
 // The four files go in one argument, the pattern `*`.
 TEST_P(PowerCutBatch, AfterEveryCall) {
     NEED_TOOL(strace, "strace");
-    std::vector<f::call> calls;
-    {
-        auto m = mount();
-        ASSERT_TRUE(m->ok());
-        putbatch();
-        ASSERT_FALSE(HasFatalFailure());
-        const std::uint64_t prefix = f::sharable(dir());
-        t::result r = t::run(f::traced(work / "clean", opts(), {"*"}), dir());
-        ASSERT_EQ(r.status, 0) << r.err;
-        for (const auto& b : f::batchbreaches(dir(), ids, r, false)) ADD_FAILURE() << b;
-        if (GetParam().shares) {
-            EXPECT_TRUE(f::shared(work / "clean", prefix));
-        }
-        calls = f::fromsearch(work / "clean");
-    }
-    ASSERT_GT(calls.size(), 40u);
-
-    tally n;
-    cutall(
-        calls, {"*"}, [&] { putbatch(); },
-        [&](const t::result& r) { return f::batchbreaches(dir(), ids, r, r.status != 0); }, &n);
-    if (HasFatalFailure()) return;
-    report("batch on " + std::string(GetParam().label), n);
+    cuteverycall(f::onepattern(), "batch", true);
 }
 
-// Success means durable for every file of a group too: all of them new
-// after a cut right after the exit, and after one a little later.
-TEST_P(PowerCutBatch, AfterSuccess) {
-    for (int wait : {0, 3}) {
-        {
-            auto m = mount();
-            ASSERT_TRUE(m->ok());
-            putbatch();
-            ASSERT_FALSE(HasFatalFailure());
-            t::result r = t::run({UNCTRLZ_EXE, "*"}, dir());
-            ASSERT_EQ(r.status, 0) << r.err;
-            std::this_thread::sleep_for(std::chrono::seconds(wait));
-            ASSERT_EQ(f::powercut(mnt), 0);
-            ASSERT_EQ(m->unmount(), 0);
-        }
-        auto m = mount();
-        ASSERT_TRUE(m->ok());
-        t::result ok;
-        ok.status = 0;
-        for (const auto& b : f::batchbreaches(dir(), ids, ok, false))
-            ADD_FAILURE() << "cut " << wait << " s after the exit: " << b;
-    }
+TEST_P(PowerCutBatch, AfterSuccess) { aftersuccess(f::onepattern()); }
+
+// The batch and two more files in a second directory, from three
+// arguments, one file named twice (see f::twodirs()): each directory's
+// new names must be on stable storage before the run says it succeeded.
+TEST_P(PowerCutBatch, ThreeArgumentsInTwoDirectoriesAfterEveryCall) {
+    NEED_TOOL(strace, "strace");
+    cuteverycall(f::twodirs(), "two directories", false);
 }
+
+TEST_P(PowerCutBatch, ThreeArgumentsInTwoDirectoriesAfterSuccess) { aftersuccess(f::twodirs()); }
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, PowerCutBatch,

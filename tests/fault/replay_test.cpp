@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,7 @@ std::string errnofor(const std::string& name) {
         {"fchown", "EPERM"},       {"fchmod", "EPERM"},      {"utimensat", "EPERM"},
         {"fsetxattr", "EPERM"},    {"fremovexattr", "EPERM"}, {"flistxattr", "EACCES"},
         {"fgetxattr", "EACCES"},   {"mmap", "ENOMEM"},       {"munmap", "ENOMEM"},
-        {"mprotect", "ENOMEM"},
+        {"mprotect", "ENOMEM"},    {"flock", "ENOLCK"},
     };
     auto it = m.find(name);
     return it == m.end() ? "EIO" : it->second;  // reads, flushes, closes, the rest
@@ -297,12 +300,63 @@ protected:
         ASSERT_TRUE(fs->ok()) << fs->error();
     }
 
-    // A directory of its own on the file system, with the batch in it.
-    std::string fresh(f::identities* ids) {
+    // A directory of its own on the file system, with the files of `w` in it.
+    std::string fresh(const f::workload& w, f::identities* ids) {
         const std::string d = fs->path() + "/run" + std::to_string(++rounds);
         if (::mkdir(d.c_str(), 0755) != 0) return "";
-        *ids = f::putbatch(d);
+        *ids = f::put(d, w.files);
         return d;
+    }
+
+    // Traces a clean run of `w`, then replays it from the start of the
+    // search, with every call failing once and killed once.  The clean
+    // run must flush every directory where a file is rewritten; with
+    // `prefix`, it must also share the start of end.txt where the file
+    // system shares.
+    void replay(const f::workload& w, const std::string& label, bool prefix) {
+        const Place& p = GetParam();
+        std::vector<f::call> calls;
+        {
+            f::identities ids;
+            const std::string d = fresh(w, &ids);
+            ASSERT_NE(d, "");
+            const std::uint64_t bytes = prefix ? f::sharable(d) : 0;
+            // -y names the file of each descriptor: the flushes of the
+            // directories show.
+            std::vector<std::string> opts = p.opts;
+            opts.push_back("-y");
+            t::result r = t::run(f::traced(work / "clean", opts, w.args), d);
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (const auto& b : f::breaches(d, w.files, ids, r, false)) ADD_FAILURE() << b;
+            if (prefix && p.shares) {
+                EXPECT_TRUE(f::shared(work / "clean", bytes));
+            }
+            const std::set<std::string> flushed = f::flusheddirs(work / "clean");
+            for (const f::shelf& s : w.files) {
+                bool changes = false;
+                for (const f::member& m : s.files) changes = changes || !m.clean();
+                if (!changes) continue;
+                char real[PATH_MAX];
+                const std::string dir = s.dir.empty() ? d : d + "/" + s.dir;
+                ASSERT_NE(::realpath(dir.c_str(), real), nullptr) << dir;
+                EXPECT_EQ(flushed.count(real), 1u) << "no flush of " << dir;
+            }
+            calls = f::fromsearch(work / "clean");
+        }
+        ASSERT_GT(calls.size(), 40u);
+
+        const tally n =
+            replayall(calls, p.opts, work / "replay",
+                      [&](const std::vector<std::string>& opts, bool kill, t::result& r) {
+                          f::identities ids;
+                          const std::string d = fresh(w, &ids);
+                          if (d.empty()) return std::vector<std::string>{"no directory"};
+                          r = t::run(f::traced(work / "replay", opts, w.args), d);
+                          std::vector<std::string> v = f::breaches(d, w.files, ids, r, kill);
+                          t::run({"/bin/rm", "-rf", d}, "/");
+                          return v;
+                      });
+        report(label + " on " + std::string(p.label), n);
     }
 
     t::tmpdir work;
@@ -314,35 +368,15 @@ protected:
 // The four files go in one argument, the pattern `*`.
 TEST_P(ReplayBatch, EveryCallFailsOnceAndIsKilledOnce) {
     NEED_TOOL(strace, "strace");
-    const Place& p = GetParam();
+    replay(f::onepattern(), "batch", true);
+}
 
-    std::vector<f::call> calls;
-    {
-        f::identities ids;
-        const std::string d = fresh(&ids);
-        ASSERT_NE(d, "");
-        const std::uint64_t prefix = f::sharable(d);
-        t::result r = t::run(f::traced(work / "clean", p.opts, {"*"}), d);
-        ASSERT_EQ(r.status, 0) << r.err;
-        for (const auto& b : f::batchbreaches(d, ids, r, false)) ADD_FAILURE() << b;
-        if (p.shares) {
-            EXPECT_TRUE(f::shared(work / "clean", prefix));
-        }
-        calls = f::fromsearch(work / "clean");
-    }
-    ASSERT_GT(calls.size(), 40u);
-
-    const tally n = replayall(calls, p.opts, work / "replay",
-                              [&](const std::vector<std::string>& opts, bool kill, t::result& r) {
-                                  f::identities ids;
-                                  const std::string d = fresh(&ids);
-                                  if (d.empty()) return std::vector<std::string>{"no directory"};
-                                  r = t::run(f::traced(work / "replay", opts, {"*"}), d);
-                                  std::vector<std::string> v = f::batchbreaches(d, ids, r, kill);
-                                  t::run({"/bin/rm", "-rf", d}, "/");
-                                  return v;
-                              });
-    report("batch on " + std::string(p.label), n);
+// The batch and two more files in a second directory, from three
+// arguments, one file named twice (see f::twodirs()).  A failure of
+// either directory's flush must fail the run.
+TEST_P(ReplayBatch, ThreeArgumentsInTwoDirectories) {
+    NEED_TOOL(strace, "strace");
+    replay(f::twodirs(), "two directories", false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

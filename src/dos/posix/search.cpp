@@ -83,11 +83,11 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
         // directory is not read.  Files named one by one then cost one
         // look each, however large their directory.
         const bool wild = haswild(pattern);
-        const std::string exact(pattern);
+        const std::string exact_name(pattern);
         struct stat st;
-        if (!wild && exact != "." && exact != ".." &&
-            ::fstatat(dfd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(st.st_mode)) ff->ff_found.push_back(exact);
+        if (!wild && exact_name != "." && exact_name != ".." &&
+            ::fstatat(dfd, exact_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) ff->ff_found.push_back(exact_name);
         } else {
             int rfd = retry([&] { return ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             if (rfd < 0) return fail(ff);
@@ -98,10 +98,19 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
                 errno = save;
                 return fail(ff);
             }
+            // Where the look failed for another reason than a missing
+            // name, the directory's own list says whether the name is
+            // there.
+            bool exact = false, exactregular = false;
             errno = 0;
             while (const dirent* e = ::readdir(dd)) {
                 const std::string_view name(e->d_name);
                 if (name == "." || name == "..") continue;
+                if (!wild && name == pattern) {
+                    exact = true;
+                    exactregular = regular(dfd, e);
+                    break;
+                }
                 if (!match(pattern, name)) continue;
                 // A name that a path cannot carry: `\` would split it, and a
                 // drive-like start would be taken for a drive.
@@ -116,6 +125,10 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
             if (save != 0) {
                 errno = save;
                 return fail(ff);
+            }
+            if (exact) {
+                ff->ff_found.clear();
+                if (exactregular) ff->ff_found.push_back(exact_name);
             }
             std::sort(ff->ff_found.begin(), ff->ff_found.end());
         }
