@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -324,8 +325,16 @@ TEST_P(ExactName, TakesWhatTheNameNames) {
     t::tmpdir d;
     c.scene(d);
     const auto before = entries(d);
+    if (t::windows()) {
+        for (const auto& [n, e] : before) {
+            if (S_ISLNK(e.mode)) POSIX_ONLY("links");
+            for (const auto& [m, f] : before)
+                if (m != n && strcasecmp(m.c_str(), n.c_str()) == 0)
+                    POSIX_ONLY("names that differ in case alone");
+        }
+    }
     for (const auto& [n, e] : before)
-        if (S_ISREG(e.mode)) t::stamp(d / n, 1000000000, 0, 981173106, 123456789);
+        if (S_ISREG(e.mode)) t::stamp(d / n, 1000000000, 0, 981173106, kept(123456789));
     const auto was = entries(d);
 
     expect_run(t::unctrlz(c.args, d.path()), c.status);
@@ -389,6 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The same file named twice in one run is rewritten once: the second
 // name finds it without 0x1A already.  It is put in place by one rename.
 TEST(ExactName, SameFileTwiceIsRewrittenOnce) {
+    POSIX_ONLY("strace sees the renames of a Linux process, and Wine's server makes them");
     t::tmpdir d, log;
     files(d, {"a.txt"});
     t::stamp(d / "a.txt", 1000000000, 0, 981173106, 123456789);
@@ -460,6 +470,7 @@ void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
 class Leftovers : public testing::TestWithParam<Leftover> {};
 
 TEST_P(Leftovers, NextRunDoesItsWorkOrLeavesWhatMayBeTheOnlyCopy) {
+    POSIX_ONLY("the note is an extended attribute, and the Windows build keeps no note");
     const Leftover& c = GetParam();
     t::tmpdir d;
     const std::string old = "line\r\n\x1a", copy = "line\r\n";
