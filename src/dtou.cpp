@@ -446,9 +446,11 @@ group::~group() {
 
 int dtou(const char* fname, int dir, group* g) {
     // Every call goes through the directory that the search held, by the
-    // last component of the path as it stands, blanks and all.
+    // last component of the path as it stands, blanks and all, after the
+    // drive of a path without a directory (`A:NAME`).
     const char* name = fname + std::strlen(fname);
     while (name != fname && name[-1] != '/' && name[-1] != '\\') --name;
+    if (name == fname && name[0] != '\0' && name[1] == ':') name += 2;
 
     // A full group is put in place first, so that what waits stays
     // bounded; so is one that holds the descriptors that this file needs.

@@ -136,10 +136,6 @@ bool single(const char* name) {
 int entry(int d, const char* name, std::wstring* out) {
     const dir* dp = lookdir(d);
     if (dp == nullptr) return -1;
-    // A name with a drive (`A:NAME`, from a specification such as
-    // `A:*.DOC`) is the name in that drive's current directory, which is
-    // the directory held: the drive says nothing more.
-    if (name != nullptr && name[0] != '\0' && name[1] == ':') name += 2;
     if (!single(name)) {
         errno = EINVAL;
         return -1;
