@@ -134,14 +134,4 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
     return findnext(ff);
 }
 
-int findnext(ffblk* ff) {
-    if (ff->ff_next >= ff->ff_found.size()) {
-        ff->ff_name = nullptr;
-        errno = ENOENT;
-        return -1;
-    }
-    ff->ff_name = ff->ff_found[ff->ff_next++].c_str();
-    return 0;
-}
-
 }  // namespace dos
