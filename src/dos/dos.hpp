@@ -317,6 +317,30 @@ int getfid(int handle, fileid* id);
 // than ENOENT.
 int isfile(int dir, const char* name, const fileid& id);
 
+// Who a file is for as long as its file system lasts: an identity that no
+// other file takes, not even once this one is gone and its number is given
+// out again.  POSIX: the kernel's file handle, which carries the inode's
+// generation (or else the generation itself with the inode); Win32: the
+// volume's serial number and the file's 128-bit ID.
+struct filekey {
+    unsigned char b[96] = {};
+    unsigned n = 0;  // bytes of `b` in use
+};
+bool operator==(const filekey& a, const filekey& b);
+
+// The lasting identity of the open file: 0, or -1 (errno ENOTSUP where the
+// file system gives none).
+int getfkey(int handle, filekey* k);
+
+// Whether the two open files have the same owner: 1 yes, 0 no, -1 on an
+// error.
+int sameowner(int a, int b);
+
+// The names of the entries of `dir` that begin with `prefix`, in no
+// particular order, into `names` (emptied first): 0, or -1 when the
+// directory could not be read or memory ran out.
+int listdir(int dir, const char* prefix, std::vector<std::string>* names);
+
 // Whether the effective user may write the entry `name` of `dir` (amode
 // 2): 0 or -1 (EACCES, EROFS, ...).
 enum : int { w_ok = 2 };
@@ -343,6 +367,19 @@ int link(int handle, int dir, const char* name);
 // with the errno of each in `errs` (0 for those that succeeded).  Never
 // retried.
 int commitall(const int* handles, int n, int* errs);
+
+// ---- The run ---------------------------------------------------------------
+
+// This process's identity, the same for the whole run: a short text of the
+// characters 0-9, a-f and `-` only (at most 47 of them), which no other
+// process that runs on this machine at the same time has, and which no
+// process after it takes until the machine starts again.
+const char* runid();
+
+// Whether the process that runid() gave `id` may still run: 0 when it
+// surely ended (or `id` was never a runid()); 1 when it runs, or where that
+// cannot be told from here (a process of another PID namespace).
+int alive(const char* id);
 
 // ---- Signals --------------------------------------------------------------
 
