@@ -326,7 +326,12 @@ struct filekey {
     unsigned char b[96] = {};
     unsigned n = 0;  // bytes of `b` in use
 };
-bool operator==(const filekey& a, const filekey& b);
+inline bool operator==(const filekey& a, const filekey& b) {
+    if (a.n != b.n) return false;
+    for (unsigned i = 0; i < a.n; ++i)
+        if (a.b[i] != b.b[i]) return false;
+    return true;
+}
 
 // The lasting identity of the open file: 0, or -1 (errno ENOTSUP where the
 // file system gives none).
