@@ -36,7 +36,7 @@ int dirfd(int d) {
     return dirs[d].fd;
 }
 
-void fsyncall(const int* fds, int n, int* errs) {
+void fsyncall(const int* fds, int n, int* errs, bool regular) {
     // The flushes are issued from several threads at once, so that the
     // file system can commit them together, and each still answers for
     // its own file.  That pays only where a flush waits for a disk: the
@@ -57,12 +57,20 @@ void fsyncall(const int* fds, int n, int* errs) {
     const auto t0 = std::chrono::steady_clock::now();
     if (n > 0) one(next.fetch_add(1));
     const bool slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
+    // Where a flush waits for the disk, every file's writing is started
+    // first, so that the disk has all of them at once and the flushes that
+    // follow mostly wait for the journal's commit, which they share.  Its
+    // failure is none of ours: the flush reports what matters.
+    if (slow && regular)
+        for (int i = next.load(); i < n; ++i)
+            if (fds[i] >= 0) (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
     constexpr int nflushers = 64;
     std::thread helpers[nflushers - 1];
     int started = 0;
     sigset_t all, old;
     sigfillset(&all);
     if (slow && n > 2 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
+        host::growfds(fds[0]);
         for (; started < nflushers - 1 && started < n - 2; ++started) {
             try {
                 helpers[started] = std::thread(work);
@@ -210,7 +218,7 @@ int commitdirs(const int* ds, int n, int* errs) {
         fds[i] = host::dirfd(ds[i]);
         if (fds[i] < 0) errs[i] = errno;
     }
-    host::fsyncall(fds, n, errs);
+    host::fsyncall(fds, n, errs, false);
     int r = 0;
     for (int i = 0; i < n; ++i) {
         // A file system that cannot flush a directory says EINVAL: the
@@ -239,7 +247,7 @@ int commitall(const int* handles, int n, int* errs) {
         else
             fds[i] = f->fd;
     }
-    host::fsyncall(fds, n, errs);
+    host::fsyncall(fds, n, errs, true);
     for (int i = 0; i < n; ++i)
         if (errs[i] != 0) {
             errno = errs[i];

@@ -3,6 +3,7 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -59,6 +60,25 @@ int writeall(int fd, const char* p, std::size_t n) {
     return 0;
 }
 
+
+// A process with threads waits for the end of a grace period each time its
+// table of descriptors grows, until no thread can still be reading the old
+// one: with eight threads, some 0.16 s over a group that opens 2,000
+// descriptors.  The table is grown once, before the first thread starts,
+// by a duplicate at the highest number that a full group may need, closed
+// at once; the table keeps its size.
+void growfds(int fd) {
+    static bool grown = false;
+    if (grown || fd < 0) return;
+    grown = true;
+    int want = nhandles + ndirs + 64;
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur <= static_cast<rlim_t>(want))
+        want = static_cast<int>(rl.rlim_cur) - 1;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, want);
+    if (high >= 0) (void)::close(high);
+}
 
 int hostpath(const char* path, std::string* out) {
     if (hasdrive(path)) {

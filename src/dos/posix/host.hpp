@@ -127,6 +127,11 @@ void setid(file* f, const struct stat& st);
 
 void setstamp(ftime* ft, const struct stat& st);
 
+// Grows the process's table of descriptors, once, to as many as the
+// handles and directories may take, using the open descriptor `fd`.
+// Called before a thread is started.
+void growfds(int fd);
+
 // Writes all `n` bytes: 0 or -1 (errno ENOSPC where the host wrote none).
 int writeall(int fd, const char* p, std::size_t n);
 
@@ -154,8 +159,9 @@ extern dir dirs[ndirs];
 int dirfd(int d);
 
 // Flushes the descriptors `fds` from several threads at once, each one's
-// errno in `errs`; a negative descriptor is skipped.
-void fsyncall(const int* fds, int n, int* errs);
+// errno in `errs`; a negative descriptor is skipped.  `regular`: they are
+// regular files, whose writing may be started before the flushes.
+void fsyncall(const int* fds, int n, int* errs, bool regular);
 
 // ---- The reader ----
 //
