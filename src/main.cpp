@@ -46,10 +46,6 @@ int main(int argc, char** argv) {
     char** const end = argv + argc;
     const bool named = argc > few;
     while (argc != 0 && !nomem && !dos::interrupted()) {
-        if (named)
-            for (; hint < end && hint <= argv + reach; ++hint)
-                if (!dos::haswild(*hint)) (void)dos::willread(*hint);
-
         // Without the 80-character limit of DOS, the directory part may be
         // as long as the argument.
         char* path = static_cast<char*>(std::malloc(std::strlen(*argv) + 1));
@@ -70,6 +66,11 @@ int main(int argc, char** argv) {
             status = 1;
             if (errno == ENOMEM) nomem = true;
         }
+        // After this argument's search, which the other files must not
+        // delay.
+        if (named)
+            for (; hint < end && hint <= argv + reach; ++hint)
+                if (!dos::haswild(*hint)) (void)dos::willread(*hint);
         int count = 0;
         while (done == 0) {
             n = static_cast<F*>(std::malloc(sizeof(F)));

@@ -259,6 +259,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
 
     file& f = files[slot];
     f.leased = false;
+    f.leasestknown = false;
     f.wanted = 0;
     f.fd = fd;
     f.writing = writing;

@@ -105,6 +105,10 @@ struct file {
     // writing, and that process waits until the file is closed.
     bool leased = false;
     volatile sig_atomic_t wanted = 0;
+    // What the look right after the lease saw, for copyfattr(): any change
+    // of the file after it moves its change time, which sameattr() sees.
+    struct stat leasest {};
+    bool leasestknown = false;
     char* buf = nullptr;  // while it holds bytes: from takebuf()
 };
 
