@@ -196,6 +196,9 @@ int copyfattr(int from, int to) {
 }
 
 int sameattr(int from, bool renamed) {
+    // The caller asks right after it asked for the length: both answer
+    // from the same look.
+    const bool looked = host::lastlook == from && from >= 0;
     file* src = lookup(from);
     if (src == nullptr) return -1;
     if (!src->gave) {
@@ -203,7 +206,10 @@ int sameattr(int from, bool renamed) {
         return -1;
     }
     struct stat st;
-    if (::fstat(src->fd, &st) < 0) return -1;
+    if (looked)
+        st = host::lastst;
+    else if (::fstat(src->fd, &st) < 0)
+        return -1;
     if (st.st_uid != src->gaveuid || st.st_gid != src->gavegid ||
         (st.st_mode & 07777) != src->gavemode)
         return 0;

@@ -29,6 +29,7 @@ namespace host {
 dir dirs[ndirs];
 
 int dirfd(int d) {
+    lastlook = -1;  // a call on a name comes between
     if (d < 0 || d >= ndirs || dirs[d].refs <= 0) {
         errno = EBADF;
         return -1;
@@ -96,11 +97,22 @@ int opendir(const char* path) {
     std::string host;
     if (hostpath(path, &host) < 0) return -1;
     if (host.empty()) host = ".";
+    // Files named one by one look their directory up again and again: where
+    // it is held already, a look at the path finds it without opening it
+    // once more (the open would only be closed again).
+    bool held = false;
+    for (int d = 0; d < ndirs && !held; ++d) held = dirs[d].refs > 0;
+    struct stat st;
+    if (held && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        for (int d = 0; d < ndirs; ++d)
+            if (dirs[d].refs > 0 && dirs[d].dev == st.st_dev && dirs[d].ino == st.st_ino) {
+                ++dirs[d].refs;
+                return d;
+            }
     const auto call = [&] { return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
     int fd = retry(call);
     if (fd < 0 && errno == EMFILE && host::drainclose()) fd = retry(call);
     if (fd < 0) return -1;
-    struct stat st;
     if (::fstat(fd, &st) < 0) {
         const int save = errno;
         ::close(fd);

@@ -106,7 +106,11 @@ void setid(file* f, const struct stat& st) {
     f->idknown = true;
 }
 
+int lastlook = -1;
+struct stat lastst;
+
 file* lookup(int handle) {
+    lastlook = -1;
     if (handle < 0 || handle >= nhandles || files[handle].fd < 0) {
         errno = EBADF;
         return nullptr;
@@ -432,6 +436,8 @@ long long filelength(int handle, ftime* ft) {
     struct stat st;
     if (::fstat(f->fd, &st) < 0) return -1;
     if (ft != nullptr) setstamp(ft, st);
+    host::lastlook = handle;
+    host::lastst = st;
     return static_cast<long long>(st.st_size);
 }
 

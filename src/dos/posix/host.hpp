@@ -114,8 +114,15 @@ struct file {
 
 extern file files[nhandles];
 
-// The open file behind `handle`, or null with errno EBADF.
+// The open file behind `handle`, or null with errno EBADF.  Forgets the
+// last look (below).
 file* lookup(int handle);
+
+// The handle whose file filelength() looked at last, in `lastst`, while no
+// other call on a handle came since; else -1.  sameattr() right after it
+// takes that look rather than one of its own.
+extern int lastlook;
+extern struct stat lastst;
 
 // Gives `f` a buffer where it has none: 0, or -1 (errno ENOMEM).
 int takebuf(file* f);
