@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dos/dos.hpp"
+#include "leftover.hpp"
 #include "run.hpp"
 
 namespace {
@@ -424,86 +428,124 @@ TEST(ExactName, SameFileTwiceIsRewrittenOnce) {
 
 // ---- Files that are left as they were ----
 
+// Where copies are made without a name, a `utodc` is nobody's business
+// but the user's, and the file beside it is rewritten; where the copy must
+// bear that name (Windows here, FAT), it is in the way.
 TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
     t::tmpdir d;
-    t::put(d / "a.txt", "a\x1a");
+    const bool inway = t::windows();
     t::put(d / "utodc", "the user's own");
     t::put(d / "elsewhere", "outside");
-    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
-    EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+    t::put(d / "a.txt", "a\x1a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
+    EXPECT_EQ(t::get(d / "a.txt"), inway ? "a\x1a" : "a");
     EXPECT_EQ(t::get(d / "utodc"), "the user's own");
 
     // Nor a planted link, to a file or to nowhere.
     ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
     ASSERT_EQ(::symlink("elsewhere", (d / "utodc").c_str()), 0);
-    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
+    t::put(d / "a.txt", "a\x1a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
     EXPECT_EQ(t::get(d / "elsewhere"), "outside");
     EXPECT_TRUE(S_ISLNK(t::lstat(d / "utodc").st_mode));
     ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
     ASSERT_EQ(::symlink("missing", (d / "utodc").c_str()), 0);
-    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
-    EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+    t::put(d / "a.txt", "a\x1a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
+    EXPECT_EQ(t::get(d / "a.txt"), inway ? "a\x1a" : "a");
     EXPECT_EQ(t::names(d.path()), (names{"a.txt", "elsewhere", "utodc"}));
 }
 
-// ---- A working file that a stopped run left ----
+// ---- What a stopped run left under a working name ----
 //
-// A run that is killed while a copy bears the name `utodc` leaves it with
-// a note on the directory (the attribute user.unctrlz) that names the
-// copy and the old file.  Each case makes such a state by hand: `utodc`
-// is `was` ("copy": the stripped copy; "old": the old file, swapped out;
-// "other": a file of the user's), the name `a` holds the other one, and
-// the note says which is which.
+// A run that is killed while a copy bears its working name leaves it
+// there; the name says which run made it, for which file, who the old
+// file and the copy are, and what stamp and lengths they had.  Each case
+// makes such a state by hand, with the program's own working name, made
+// by a process that then ends, as the killed run did: the working name is
+// `was` ("copy": the stripped copy; "old": the old file, swapped out;
+// "other": a file of the user's that is neither), and `a` holds the other
+// one of the two, or nothing.
 
 struct Leftover {
     const char* label;
-    const char* atname;  // what `a` holds: "old", "copy", or "gone"
-    const char* was;     // what `utodc` is
-    std::string written;  // appended to the old file after the swap
+    const char* atname;   // what `a` holds: "old", "copy", or "gone"
+    const char* was;      // what the working name is
+    std::string written;  // appended to the working name's file after the swap
+    std::string wrote;    // appended to `a` after the swap
+    bool foreign;         // the working name's file belongs to another user
     int status;
-    std::string a;       // `a` afterwards ("" where it is gone)
-    bool workleft;       // `utodc` is still there, as it was
+    std::string a;        // `a` afterwards ("" where it is gone)
+    bool workleft;        // the working name is still there, as it was
 };
 
 void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
 
+// The working name that a run that has ended made for the copy `copy` of
+// the file `old` of `dir`, to take the name `name`.
+std::string deadworkname(const std::string& dir, const char* name, const char* old, const char* copy) {
+    int p[2];
+    if (::pipe(p) != 0) return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char w[worknamemax] = "";
+        const int d = dos::opendir(dir.c_str());
+        const int sf = dos::open(d, old, dos::rdonly);
+        const int df = dos::open(d, copy, dos::rdonly);
+        dos::ftime ft;
+        if (d >= 0 && sf >= 0 && df >= 0 && dos::getftime(sf, &ft) == 0)
+            (void)workname(w, name, sf, df, dos::filelength(sf), dos::filelength(df), ft);
+        (void)!::write(p[1], w, std::strlen(w));
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string w;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) w.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return w;
+}
+
 class Leftovers : public testing::TestWithParam<Leftover> {};
 
 TEST_P(Leftovers, NextRunDoesItsWorkOrLeavesWhatMayBeTheOnlyCopy) {
-    POSIX_ONLY("the note is an extended attribute, and the Windows build keeps no note");
+    POSIX_ONLY("working names of their own are made only where a file can be made without a name");
     const Leftover& c = GetParam();
+    if (c.foreign) NEED_ROOT();
     t::tmpdir d;
     const std::string old = "line\r\n\x1a", copy = "line\r\n";
-    // The two files, each under a name of its own first.
     t::put(d / "o", old);
     t::put(d / "c", copy);
     for (const char* n : {"o", "c"}) t::stamp(d / n, 5, 0, 981173106, 123456789);
-    const struct stat so = t::lstat(d / "o"), sc = t::lstat(d / "c");
-    const std::string note = "utodc 1 " + std::to_string(sc.st_dev) + " " +
-                             std::to_string(sc.st_ino) + " " + std::to_string(so.st_dev) + " " +
-                             std::to_string(so.st_ino) + " " + std::to_string(old.size()) +
-                             " 981173106 123456789 a";
-    if (::setxattr(d.path().c_str(), "user.unctrlz", note.data(), note.size(), 0) != 0)
-        GTEST_SKIP() << "no user attributes on " << d.path();
+    const std::string w = deadworkname(d.path(), "a", "o", "c");
+    ASSERT_TRUE(isworkname(w.c_str())) << w;
+    ASSERT_FALSE(workalive(w.c_str())) << w;
     const std::string was = c.was;
     const std::string at = c.atname;
-    ASSERT_EQ(::rename((d / (was == "old" ? "o" : "c")).c_str(), (d / "utodc").c_str()), 0);
+    ASSERT_EQ(::rename((d / (was == "old" ? "o" : "c")).c_str(), (d / w).c_str()), 0);
     if (was == "other") {
-        ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
-        t::put(d / "utodc", "the user's own");
+        ASSERT_EQ(::unlink((d / w).c_str()), 0);
+        t::put(d / w, "the user's own");
+    }
+    if (c.foreign) {
+        ASSERT_EQ(::chown((d / w).c_str(), nobody.uid, nobody.gid), 0);
     }
     if (at != "gone") {
         ASSERT_EQ(::rename((d / (at == "old" ? "o" : "c")).c_str(), (d / "a").c_str()), 0);
     }
     for (const char* n : {"o", "c"}) (void)::unlink((d / n).c_str());
-    if (!c.written.empty()) {
-        int fd = ::open((d / "utodc").c_str(), O_WRONLY | O_APPEND);
+    auto append = [](const std::string& path, const std::string& s) {
+        if (s.empty()) return;
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, c.written.data(), c.written.size()),
-                  static_cast<ssize_t>(c.written.size()));
+        ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
         ::close(fd);
-    }
-    const std::string workbefore = t::get(d / "utodc");
+    };
+    append(d / w, c.written);
+    append(d / "a", c.wrote);
+    const std::string workbefore = t::get(d / w);
 
     expect_run(t::unctrlz({"*"}, d.path()), c.status);
     if (c.a.empty()) {
@@ -512,9 +554,9 @@ TEST_P(Leftovers, NextRunDoesItsWorkOrLeavesWhatMayBeTheOnlyCopy) {
         EXPECT_EQ(t::get(d / "a"), c.a);
     }
     if (c.workleft) {
-        EXPECT_EQ(t::get(d / "utodc"), workbefore);
+        EXPECT_EQ(t::get(d / w), workbefore);
     } else {
-        EXPECT_EQ(::access((d / "utodc").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((d / w).c_str(), F_OK), -1);
     }
 }
 
@@ -522,21 +564,55 @@ INSTANTIATE_TEST_SUITE_P(
     Working, Leftovers,
     testing::Values(
         // Stopped before the swap: the copy goes, and the file is rewritten.
-        Leftover{"copy_before_the_swap", "old", "copy", "", 0, "line\r\n", false},
+        Leftover{"copy_before_the_swap", "old", "copy", "", "", false, 0, "line\r\n", false},
         // Stopped after it: the old file goes.
-        Leftover{"old_file_after_the_swap", "copy", "old", "", 0, "line\r\n", false},
+        Leftover{"old_file_after_the_swap", "copy", "old", "", "", false, 0, "line\r\n", false},
         // A writer reached the old file after the swap: it takes its name
         // back, and is rewritten with what was written.
-        Leftover{"old_file_written_after_the_swap", "copy", "old", "more\x1a", 0,
+        Leftover{"old_file_written_after_the_swap", "copy", "old", "more\x1a", "", false, 0,
                  "line\r\nmore", false},
-        // The file's name is gone: `utodc` may be the only copy left (this
-        // one, without 0x1A, counts as done).
-        Leftover{"copy_whose_file_is_gone", "gone", "copy", "", 0, "", true},
-        Leftover{"old_file_whose_copy_is_gone", "gone", "old", "", 1, "", true},
-        // Not the file that the note names: somebody's own, made after the
-        // copy had gone, which may bear the copy's number.
-        Leftover{"a_users_own_file", "old", "other", "", 1, "line\r\n\x1a", true}),
+        // Only the file under its name was written: the old file goes.
+        Leftover{"copy_written_after_the_swap", "copy", "old", "", "more", false, 0,
+                 "line\r\nmore", false},
+        // Fault: both were written after the swap, and the cleanup swapped
+        // the old file back and deleted the copy with what was written to it.
+        Leftover{"both_written_after_the_swap", "copy", "old", "one\x1a", "two", false, 0,
+                 "line\r\ntwo", true},
+        // The file's name is gone: the working name may hold the only copy
+        // left, and `*` matches nothing else.
+        Leftover{"copy_whose_file_is_gone", "gone", "copy", "", "", false, 1, "", true},
+        Leftover{"old_file_whose_copy_is_gone", "gone", "old", "", "", false, 1, "", true},
+        // Not one of the two files that the name tells of: somebody's own,
+        // which may bear the number of one of them.
+        Leftover{"a_users_own_file", "old", "other", "", "", false, 0, "line\r\n", true},
+        // Fault: another user's file under the working name took the
+        // file's name.
+        Leftover{"another_users_file", "copy", "old", "more\x1a", "", true, 0, "line\r\n", true}),
     [](const testing::TestParamInfo<Leftover>& p) { return std::string(p.param.label); });
+
+// A working name of a run that still runs is that run's: it stays, and
+// the files beside it are rewritten.
+TEST(Leftovers, ThoseOfARunningRunStay) {
+    POSIX_ONLY("working names of their own are made only where a file can be made without a name");
+    t::tmpdir d;
+    t::put(d / "o", "o\x1a");
+    t::put(d / "c", "o");
+    char w[worknamemax];
+    const int dir = dos::opendir(d.path().c_str());
+    const int sf = dos::open(dir, "o", dos::rdonly), df = dos::open(dir, "c", dos::rdonly);
+    ASSERT_GE(sf, 0);
+    ASSERT_GE(df, 0);
+    dos::ftime ft;
+    ASSERT_EQ(dos::getftime(sf, &ft), 0);
+    ASSERT_TRUE(workname(w, "o", sf, df, 2, 1, ft));
+    (void)dos::close(sf);
+    (void)dos::close(df);
+    (void)dos::closedir(dir);
+    ASSERT_EQ(::rename((d / "c").c_str(), (d / w).c_str()), 0);
+    expect_run(t::unctrlz({"o"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "o"), "o");
+    EXPECT_EQ(t::names(d.path()), (names{w, "o"}));
+}
 
 TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
     t::tmpdir d;
