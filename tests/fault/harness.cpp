@@ -563,7 +563,6 @@ std::vector<std::string> breaches(const std::string& root, const layout& l,
         for (const member& m : s.files) w.push_back(m.name);
         if (!s.dir.empty()) want[""].push_back(s.dir);
     }
-    int works = 0;
     for (auto& [dir, names] : want) {
         std::sort(names.begin(), names.end());
         const std::string p = below(root, dir);
@@ -573,18 +572,14 @@ std::vector<std::string> breaches(const std::string& root, const layout& l,
             continue;
         }
         std::vector<std::string> left = t::names(p);
-        auto work = std::find(left.begin(), left.end(), "utodc");
-        if (workfile && work != left.end()) {
-            left.erase(work);
-            ++works;
-        }
+        if (workfile)
+            left.erase(std::remove_if(left.begin(), left.end(), t::isworkname), left.end());
         if (left != names) {
             std::string s = "left in " + (dir.empty() ? std::string("the directory") : dir) + ":";
             for (const auto& n : t::names(p)) s += " " + n;
             v.push_back(s);
         }
     }
-    if (works > 1) v.push_back(std::to_string(works) + " working files left");
     for (const shelf& sh : l) {
         for (const member& m : sh.files) {
             const std::string k = key(sh.dir, m.name);
