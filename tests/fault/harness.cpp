@@ -553,6 +553,18 @@ identities put(const std::string& root, const layout& l) {
 
 identities putbatch(const std::string& dir) { return put(dir, onepattern().files); }
 
+std::string quietly(const std::string& path) {
+    // Root may read without moving the access time, which a later look at
+    // the same file checks.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return t::get(path);
+    std::string s;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return s;
+}
+
 std::vector<std::string> breaches(const std::string& root, const layout& l,
                                   const identities& was, const t::result& r, bool workfile) {
     std::vector<std::string> v;
@@ -589,7 +601,7 @@ std::vector<std::string> breaches(const std::string& root, const layout& l,
                 v.push_back(k + ": the name is gone");
                 continue;
             }
-            const std::string now = t::get(p);
+            const std::string now = quietly(p);
             const bool isnew = now == m.after;
             if (!isnew && now != m.before)
                 v.push_back(k + ": holds " + std::to_string(now.size()) + " other bytes");

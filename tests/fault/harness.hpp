@@ -248,6 +248,10 @@ identities putbatch(const std::string& dir);
 std::vector<std::string> breaches(const std::string& root, const layout& l,
                                   const identities& was, const t::result& r, bool workfile);
 
+// The bytes of the file `path`, read without moving its access time
+// where the caller may (root).
+std::string quietly(const std::string& path);
+
 // The same for the batch alone, in `dir`.
 std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,
                                        const t::result& r, bool workfile);

@@ -86,7 +86,7 @@ std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool k
         return v;
     }
     struct stat st = t::lstat(d / "F");  // before reading moves the access time
-    const std::string now = t::get(d / "F");
+    const std::string now = f::quietly(d / "F");
     if (now != oldbytes && now != newbytes)
         v.push_back("the name holds " + std::to_string(now.size()) + " other bytes");
     if (r.status == 0) {
