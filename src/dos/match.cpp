@@ -1,12 +1,12 @@
 // Name matching.  Pure: no I/O.
 //
-// The name and the pattern are first decoded into characters: a code point
-// for each well-formed UTF-8 sequence, and a character of its own for each
-// byte that is not part of one.  The pattern is then translated into the
+// Names and patterns are read as characters: a code point for each
+// well-formed UTF-8 sequence, and a character of its own for each byte that
+// is not part of one.  The pattern is decoded and translated into the
 // wildcard set of the long-name file systems of DOS's descendants (star,
 // question mark, and the DOS star, DOS question mark and DOS dot), and run
-// as a set of pattern positions over the name, one character at a time:
-// time and memory stay proportional to the pattern's length for each
+// as a set of pattern positions over the name, decoded one character at a
+// time: time and memory stay proportional to the pattern's length for each
 // character of the name, with no backtracking.
 #include <algorithm>
 #include <vector>
@@ -71,13 +71,6 @@ char32_t fold(char32_t c) {
     return f != end && f->from == c ? f->to : c;
 }
 
-std::vector<char32_t> decode(std::string_view s) {
-    std::vector<char32_t> v;
-    v.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) v.push_back(take(s, &i));
-    return v;
-}
-
 enum class kind : unsigned char {
     lit,    // the character itself, regardless of case
     star,   // any run of characters
@@ -91,23 +84,25 @@ struct tok {
     char32_t c;  // folded
 };
 
-std::vector<tok> translate(std::string_view pattern) {
-    if (pattern == "*" || pattern == "*.*") return {{kind::star, 0}};
+std::vector<tok> translate(std::string_view p) {
+    if (p == "*" || p == "*.*") return {{kind::star, 0}};
 
-    const std::vector<char32_t> p = decode(pattern);
     std::size_t n = p.size();
     while (n > 0 && p[n - 1] == '.') --n;
     bool dropped = n < p.size();
 
+    // The wildcards and the dot are ASCII, which no multi-byte sequence
+    // holds: they are seen by their bytes.
     std::vector<tok> t;
     t.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const char32_t c = p[i];
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t at = i;
+        const char32_t c = take(p.substr(0, n), &i);
         if (c == '*')
-            t.push_back({dropped && i + 1 == n ? kind::dstar : kind::star, 0});
+            t.push_back({dropped && i == n ? kind::dstar : kind::star, 0});
         else if (c == '?')
             t.push_back({kind::dqm, 0});
-        else if (c == '.' && i + 1 < n && (p[i + 1] == '?' || p[i + 1] == '*'))
+        else if (c == '.' && at + 1 < n && (p[at + 1] == '?' || p[at + 1] == '*'))
             t.push_back({kind::ddot, 0});
         else
             t.push_back({kind::lit, fold(c)});
@@ -118,7 +113,7 @@ std::vector<tok> translate(std::string_view pattern) {
 // Adds to `set` every position reachable without taking a character, when
 // the next character of the name is `c` (`end` at the end of the name).
 // Such moves only go forward, so one pass in order reaches them all.
-void close(const std::vector<tok>& t, std::vector<char>& set, char32_t c, bool end) {
+void close(const std::vector<tok>& t, char* set, char32_t c, bool end) {
     for (std::size_t p = 0; p < t.size(); ++p) {
         if (!set[p]) continue;
         switch (t[p].k) {
@@ -147,17 +142,17 @@ bool match(std::string_view pattern, std::string_view name) {
 
     const std::vector<tok> t = translate(pattern);
     const std::size_t m = t.size();
-    std::vector<char32_t> s = decode(name);
-    for (char32_t& c : s) c = fold(c);
-    const auto dot = std::find(s.rbegin(), s.rend(), U'.');
-    const std::size_t lastdot = dot == s.rend() ? s.size() : s.rend() - dot - 1;
+    const std::size_t lastdot = name.rfind('.');
 
-    std::vector<char> cur(m + 1, 0), next(m + 1, 0);
+    std::vector<char> sets(2 * (m + 1), 0);
+    char* cur = sets.data();
+    char* next = cur + m + 1;
     cur[0] = 1;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char32_t c = s[i];
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t at = i;
+        const char32_t c = fold(take(name, &i));
         close(t, cur, c, false);
-        std::fill(next.begin(), next.end(), 0);
+        std::fill(next, next + m + 1, 0);
         bool any = false;
         for (std::size_t p = 0; p < m; ++p) {
             if (!cur[p]) continue;
@@ -165,7 +160,7 @@ bool match(std::string_view pattern, std::string_view name) {
             bool ok = false;
             switch (t[p].k) {
                 case kind::star: to = p; ok = true; break;
-                case kind::dstar: to = p; ok = c != '.' || i < lastdot; break;
+                case kind::dstar: to = p; ok = c != '.' || at < lastdot; break;
                 case kind::dqm: ok = c != '.'; break;
                 case kind::ddot: ok = c == '.'; break;
                 case kind::lit: ok = c == t[p].c; break;
@@ -173,7 +168,7 @@ bool match(std::string_view pattern, std::string_view name) {
             if (ok) next[to] = any = 1;
         }
         if (!any) return false;
-        cur.swap(next);
+        std::swap(cur, next);
     }
     close(t, cur, 0, true);
     return cur[m] != 0;
