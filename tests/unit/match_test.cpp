@@ -117,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"dotted_capital_i_is_not_i", "\u0130", "i", false},
         Case{"dotted_capital_i_itself", "\u0130.txt", "\u0130.TXT", true},
         Case{"kelvin_sign_is_k", "\u212a.txt", "k.txt", true},
+        // No normalization: a letter and a combining accent are two.
+        Case{"decomposed_is_not_composed", "caf\u00e9", "cafe\u0301", false},
+        Case{"decomposed_is_two_chars", "caf??", "cafe\u0301", true},
+        Case{"decomposed_not_one_char", "caf?", "cafe\u0301", false},
         // Bytes that are not UTF-8: one character each, matching only
         // themselves.
         Case{"stray_byte_itself", "\xff.txt", "\xff.TXT", true},
