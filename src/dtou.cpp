@@ -2,12 +2,17 @@
 // attributes, put the copy in the file's place.
 #include "dtou.hpp"
 
+#include "handle.hpp"
+#include "leftover.hpp"
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 std::size_t strip(const char* buf, std::size_t l, char* buf2) {
     std::size_t bp1 = 0, bp2 = 0;
@@ -29,57 +34,28 @@ enum { bsize = 128 * 1024 };
 // A shorter run of unchanged bytes costs less to copy than to share.
 constexpr long long sharemin = 64 * 1024;
 
-// A handle of the layer that is closed when it goes out of scope.  That
-// close is for the ways out after a failure and its result is ignored; a
-// file that was written is closed with close(), which reports.
-class handle {
-public:
-    explicit handle(int h) : h_(h) {}
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-    ~handle() {
-        if (h_ >= 0) (void)dos::close(h_);
-    }
-    explicit operator bool() const { return h_ >= 0; }
-    int get() const { return h_; }
-    int release() {
-        int h = h_;
-        h_ = -1;
-        return h;
-    }
-    void reset(int h) {
-        if (h_ >= 0) (void)dos::close(h_);
-        h_ = h;
-    }
-    int close() {
-        int r = dos::close(h_);
-        h_ = -1;
-        return r;
-    }
-
-private:
-    int h_;
-};
-
-// The working file's name, in the directory of the file being rewritten.
+// The working file's name where a copy cannot be made without a name (a
+// FAT file system), in the directory of the file being rewritten.  Where
+// it can, the copy takes a working name of its own (see leftover.hpp).
 constexpr char tfname[] = "utodc";
 
-// The working file from the moment it bears its name until it has taken
-// the source's.  On every other way out it is removed, but only while the
-// name still is the file that we made: a `utodc` that someone else put
+// A working file from the moment it bears its working name until it has
+// taken the source's.  On every other way out it is removed, but only
+// while the name still is the file that we made: whatever someone else put
 // there is never touched.
 class workfile {
 public:
-    workfile(int dir, const dos::fileid& id) : dir_(dir), id_(id) {}
+    workfile(int dir, const char* name, const dos::fileid& id) : dir_(dir), name_(name), id_(id) {}
     workfile(const workfile&) = delete;
     workfile& operator=(const workfile&) = delete;
     ~workfile() {
-        if (armed_ && dos::isfile(dir_, tfname, id_) == 1) (void)dos::unlink(dir_, tfname);
+        if (armed_ && dos::isfile(dir_, name_, id_) == 1) (void)dos::unlink(dir_, name_);
     }
     void keep() { armed_ = false; }
 
 private:
     int dir_;
+    const char* name_;
     dos::fileid id_;
     bool armed_ = true;
 };
@@ -116,9 +92,9 @@ int restamp(int df, const dos::ftime& ftime) {
 // Gives the empty copy `df` the flags of `sf`, fills it with the bytes of
 // `sf` without their 0x1A, `first` being the offset of the first one, then
 // gives it the source's owner, mode and attributes, and the stamp after
-// the last write.  The
-// number of bytes of the source that the copy was made of, or -1.
-long long copyinto(int sf, int df, long long first, const dos::ftime& ftime) {
+// the last write.  The number of bytes of the source that the copy was
+// made of, or -1; the copy's own length in `*made`.
+long long copyinto(int sf, int df, long long first, const dos::ftime& ftime, long long* made) {
     // Some flags (no copy-on-write) take only on an empty file.
     if (dos::copyflags(sf, df) < 0) return -1;
 
@@ -132,6 +108,7 @@ long long copyinto(int sf, int df, long long first, const dos::ftime& ftime) {
         if (copied < 0) return -1;
         if (copied > 0 && dos::lseek(sf, copied, dos::seek_set) != copied) return -1;
     }
+    *made = copied;
 
     // The layer lends each block where it read it, without a copy.  The
     // filtered block is off the stack, which may be small, and made once
@@ -149,6 +126,7 @@ long long copyinto(int sf, int df, long long first, const dos::ftime& ftime) {
         }
         if (dos::write(df, out, static_cast<unsigned>(bp2)) != bp2) return -1;
         copied += l;
+        *made += bp2;
     }
     if (l < 0) return -1;
 
@@ -158,190 +136,6 @@ long long copyinto(int sf, int df, long long first, const dos::ftime& ftime) {
     return copied;
 }
 
-// Puts the complete copy `df`, on stable storage and named `utodc`, in the
-// place of `name` in one step, so that the name is never missing: 0, or -1
-// with the file as it was.  A change to the source while it was copied
-// would be lost by that step.  Where the file system can swap two names,
-// the source is checked right after the swap, while it can still be
-// swapped back, so that no change is lost that came before it.
-int replace(int dir, const char* name, int sf, int df, const dos::fileid& sid, long long copied,
-            const dos::ftime& ftime, workfile* guard) {
-    if (dos::exchange(dir, tfname, name) == 0) {
-        if (!unchanged(sf, copied, ftime, true) || dos::isfile(dir, tfname, sid) != 1) {
-            if (dos::exchange(dir, tfname, name) != 0) guard->keep();
-            return -1;
-        }
-        // Where the old file cannot go, the names are swapped back: left
-        // under the working file's name, it would stop every later rewrite
-        // in this directory.
-        if (dos::unlink(dir, tfname) < 0) {
-            if (dos::exchange(dir, tfname, name) != 0) guard->keep();
-            return -1;
-        }
-        guard->keep();
-    } else {
-        // A plain rename cannot be undone: the check comes before it.
-        if (errno != ENOTSUP || !unchanged(sf, copied, ftime, false) ||
-            dos::isfile(dir, name, sid) != 1 || dos::rename(dir, tfname, name) < 0)
-            return -1;
-        guard->keep();
-    }
-    // The copy's handle stays open across the rename: it is the file under
-    // the new name, whose stamp is checked.
-    return restamp(df, ftime);
-}
-
-// ---- The turn at `utodc` ----
-//
-// Runs of the program over one directory take turns for the moments in
-// which a copy bears the name `utodc` (the layer's lock on the directory),
-// so that no run takes another's working file for a leftover.  While it
-// has the turn, a run keeps a note with the directory that tells which
-// files `utodc` may be: the copy, or, once the names were swapped, the old
-// file.  A `utodc` found while we have the turn is then no other run's;
-// where the note names it, a run of ours was stopped there (a kill, a
-// crash) and it is dealt with, and otherwise it is somebody's own file and
-// stays as it is, with every file of that directory.
-
-// What the note says: the copy and the file it is made for, the old
-// file's length and modification time, and the file's name.
-struct note {
-    dos::fileid copy, old;
-    long long oldsize = 0;
-    std::int64_t msec = 0;
-    long mnsec = 0;
-    char name[512] = "";
-};
-
-constexpr char notetag[] = "utodc 1";
-
-bool putnote(int dir, const group::copy& c) {
-    char text[sizeof(note::name) + 160];
-    const int l = std::snprintf(text, sizeof text, "%s %llu %llu %llu %llu %lld %lld %ld %s", notetag,
-                                static_cast<unsigned long long>(c.did.dev),
-                                static_cast<unsigned long long>(c.did.ino),
-                                static_cast<unsigned long long>(c.sid.dev),
-                                static_cast<unsigned long long>(c.sid.ino), c.copied,
-                                static_cast<long long>(c.ftime.ft_msec), c.ftime.ft_mnsec, c.name);
-    return l > 0 && static_cast<std::size_t>(l) < sizeof text && dos::putnote(dir, text) == 0;
-}
-
-bool getnote(int dir, note* nt) {
-    char text[sizeof(note::name) + 160];
-    if (dos::getnote(dir, text, sizeof text) < 0) return false;
-    unsigned long long cdev, cino, odev, oino;
-    long long msec;
-    int at = 0;
-    if (std::strncmp(text, notetag, sizeof notetag - 1) != 0 ||
-        std::sscanf(text + sizeof notetag - 1, " %llu %llu %llu %llu %lld %lld %ld %n", &cdev, &cino,
-                    &odev, &oino, &nt->oldsize, &msec, &nt->mnsec, &at) != 7 ||
-        at == 0)
-        return false;
-    const char* name = text + sizeof notetag - 1 + at;
-    if (name[0] == '\0' || std::strlen(name) >= sizeof nt->name) return false;
-    std::strcpy(nt->name, name);
-    nt->copy = {cdev, cino};
-    nt->old = {odev, oino};
-    nt->msec = msec;
-    return true;
-}
-
-bool hasnote(int dir) {
-    char text[8];
-    return dos::getnote(dir, text, sizeof text) >= 0 || errno != ENODATA;
-}
-
-// Removes a `utodc` that the note names, while we have the turn, and the
-// note with it: 0 when the name is free now, -1 when it is not ours (or
-// cannot go).  Before the
-// swap, `utodc` is the complete copy and the file is whole under its name;
-// after it, the file's name holds the complete copy and `utodc` the old
-// file, which goes too, unless a writer reached it after the swap: then
-// it takes its name back, and the copy goes.  Where the file's name no
-// longer holds the other of the two, `utodc` may be the only copy of what
-// it holds, and it stays.
-int clear(int dir) {
-    note nt;
-    if (!getnote(dir, &nt)) return -1;
-    handle w(dos::open(dir, tfname, dos::rdonly | dos::binary));
-    // No `utodc`: the run was stopped after its last one had gone.
-    if (!w && errno == ENOENT) return dos::dropnote(dir);
-    dos::fileid id;
-    dos::ftime ft;
-    if (!w || dos::getfid(w.get(), &id) < 0) return -1;
-    const long long size = dos::filelength(w.get(), &ft);
-    w.reset(-1);
-    if (size < 0) return -1;
-    // The copy bears the old file's stamp: a file that took its number
-    // since (a user's own, after the copy had gone) does not.
-    const bool stamped = ft.ft_msec == nt.msec && ft.ft_mnsec == nt.mnsec;
-    if (id == nt.copy) {
-        if (!stamped || dos::isfile(dir, nt.name, nt.old) != 1) return -1;
-    } else if (id == nt.old) {
-        if (dos::isfile(dir, nt.name, nt.copy) != 1) return -1;
-        if (size != nt.oldsize || !stamped) {
-            if (dos::exchange(dir, tfname, nt.name) < 0) return -1;
-            id = nt.copy;
-        }
-    } else {
-        return -1;
-    }
-    if (dos::isfile(dir, tfname, id) != 1 || dos::unlink(dir, tfname) < 0) return -1;
-    (void)dos::dropnote(dir);
-    return 0;
-}
-
-// The turn at `utodc` of one directory, from take() until give() or its
-// end.  Where the file system keeps no such turns, there is none to take,
-// and a `utodc` found is left alone as anybody's.
-class turn {
-public:
-    turn() = default;
-    turn(const turn&) = delete;
-    turn& operator=(const turn&) = delete;
-    ~turn() { give(); }
-
-    // Takes the turn of `dir`, giving back the one held: false once a
-    // signal was trapped.
-    bool take(int dir) {
-        if (dir == dir_) return true;
-        give();
-        if (dos::lockdir(dir) == 0)
-            locked_ = true;
-        else if (errno != ENOLCK)
-            return false;
-        dir_ = dir;
-        noted_ = false;
-        nonote_ = false;
-        // A note left there tells of a run of ours that was stopped while a
-        // copy bore the name `utodc`.  The note is kept where that `utodc`
-        // cannot go: it alone says whose it is.
-        if (locked_ && hasnote(dir) && ::clear(dir) < 0) nonote_ = true;
-        return true;
-    }
-
-    void give() {
-        if (dir_ < 0) return;
-        if (noted_) (void)dos::dropnote(dir_);
-        if (locked_) (void)dos::unlockdir(dir_);
-        dir_ = -1;
-        locked_ = false;
-    }
-
-    // Says in the note that `c` is about to bear the name `utodc`.
-    void mark(const group::copy& c) {
-        if (!locked_ || nonote_) return;
-        if (putnote(dir_, c))
-            noted_ = true;
-        else
-            nonote_ = true;
-    }
-
-private:
-    int dir_ = -1;
-    bool locked_ = false, noted_ = false, nonote_ = false;
-};
-
 // Whether the file `name` of `dir`, which no longer is the source that was
 // copied, is now without 0x1A: another run rewrote it meanwhile.
 bool settled(int dir, const char* name) {
@@ -350,46 +144,75 @@ bool settled(int dir, const char* name) {
     return h && dos::scan(h.get(), 0x1A, &at) == 0;
 }
 
+// Whether another run rewrote the file `name` of `dir`, which was the
+// file `sid`, meanwhile.  Such a run's swap moves the old file's change
+// time a moment before the name shows the swap: a name that still holds
+// the old file is looked at once more, a little later.
+bool rewritten(int dir, const char* name, const dos::fileid& sid) {
+    int is = dos::isfile(dir, name, sid);
+    if (is == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        is = dos::isfile(dir, name, sid);
+    }
+    return is == 0 && settled(dir, name);
+}
+
+// How long a run waits for a `utodc` that another run holds, and how
+// often it looks.
+constexpr auto workwait = std::chrono::seconds(2);
+constexpr auto worklook = std::chrono::milliseconds(10);
+
 // Where the file system makes no unnamed files (FAT through FUSE), the
-// copy is made under the working file's name and put in place on its own,
-// with the turn of the directory held all along.
+// copy is made under the working file's name and put in place on its own.
+// 1 done, 0 the file was rewritten by another run meanwhile, -1 left as
+// it was.
 int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const dos::ftime& ftime,
           long long first) {
-    turn t;
-    if (!t.take(dir)) return -1;
     // Created exclusively: whatever is already called `utodc` (a user's
-    // file, a leftover, a link) stays as it is, and so does the source.
-    // Only the owner may read the copy until it is complete.
+    // file, a leftover, a link, another run's copy) stays as it is, and so
+    // does the source.  Another run's copy goes once it took its name:
+    // that is waited for, a short while and no more, and where that run
+    // was rewriting this very file, the file is done.  Only the owner may
+    // read the copy until it is complete.
+    if (std::strcmp(name, tfname) == 0) return -1;
     const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
     handle df(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
+    for (auto until = std::chrono::steady_clock::now() + workwait;
+         !df && errno == EEXIST && std::chrono::steady_clock::now() < until && !dos::interrupted();) {
+        std::this_thread::sleep_for(worklook);
+        if (dos::isfile(dir, name, sid) != 1) return settled(dir, name) ? 0 : -1;
+        df.reset(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
+    }
     if (!df) return -1;
-    group::copy c;
-    c.name = const_cast<char*>(name);
-    c.sid = sid;
-    c.ftime = ftime;
-    if (dos::getfid(df.get(), &c.did) < 0) {
+    dos::fileid did;
+    if (dos::getfid(df.get(), &did) < 0) {
         (void)dos::unlink(dir, tfname);
         return -1;
     }
-    workfile guard(dir, c.did);
-    c.copied = dos::filelength(sf.get());
-    t.mark(c);
+    workfile guard(dir, tfname, did);
 
     // On stable storage before it takes the name, so that a crash after
     // the rename cannot leave the name with an empty or partial file.
     // A writer that waits for the source is let go before the flush.
-    c.copied = copyinto(sf.get(), df.get(), first, ftime);
-    if (c.copied < 0) return -1;
+    long long made;
+    const long long copied = copyinto(sf.get(), df.get(), first, ftime, &made);
+    if (copied < 0) return -1;
     if (dos::disturbed(sf.get()) || dos::commit(df.get()) < 0 || dos::interrupted()) return -1;
-    if (replace(dir, name, sf.get(), df.get(), sid, c.copied, ftime, &guard) < 0) return -1;
-    t.give();
+    // A plain rename cannot be undone: the checks come before it.
+    if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1)
+        return rewritten(dir, name, sid) ? 0 : -1;
+    if (dos::rename(dir, tfname, name) < 0) return -1;
+    guard.keep();
+    // The copy's handle stays open across the rename: it is the file under
+    // the new name, whose stamp is checked.
+    if (restamp(df.get(), ftime) < 0) return -1;
 
     // The new name is flushed too, and then the file under it: only then
     // does success mean that the rewrite survives a crash.  A file system
     // that has shut down may still answer a directory's flush with success
     // (XFS does), but not a file's.
     if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return -1;
-    return df.close();
+    return df.close() < 0 ? -1 : 1;
 }
 
 void drop(group::copy* c) {
@@ -424,24 +247,94 @@ int letgo(group* g) {
     return dropped;
 }
 
-// Gives the flushed copy `c` its file's name while we have the turn `t`
-// of its directory: 1 when it took the name, 0 when another run rewrote
-// the file meanwhile, -1 when the file was left as it was.
-int put(group::copy& c, turn& t) {
+// How `put` left a copy.
+enum { left = -1, settledby = 0, swapped = 1, renamed = 2 };
+
+// Gives the flushed copy `c` its file's name, in one atomic step, so that
+// the name is never missing: `swapped` when the names of the file and the
+// copy were exchanged (the old file then waits under the copy's working
+// name for retire()); `renamed` where the file system cannot exchange
+// names and the copy took the name by a rename; `settledby` when another
+// run rewrote the file meanwhile; `left` when the file was left as it was.
+int put(group::copy& c) {
     // The file may have been rewritten by another run while its copy
     // waited: what bears its name now decides.
-    if (dos::isfile(c.dir, c.name, c.sid) != 1) return settled(c.dir, c.name) ? 0 : -1;
+    if (dos::isfile(c.dir, c.name, c.sid) != 1) return settled(c.dir, c.name) ? settledby : left;
     // A change of owner, mode or attributes while the copy waited would
-    // be undone by it.
-    if (!unchanged(c.sf, c.copied, c.ftime, c.moved)) return -1;
-    // The copy needs a name of its own for the swap: `utodc`, which it
-    // takes only where nothing else bears that name.
-    t.mark(c);
-    if (dos::link(c.df, c.dir, tfname) < 0) return -1;
-    workfile guard(c.dir, c.did);
-    return replace(c.dir, c.name, c.sf, c.df, c.sid, c.copied, c.ftime, &guard) < 0 ? -1 : 1;
+    // be undone by it.  Another run's swap, just now, moves the change
+    // time too: then its rewrite stands.
+    if (!unchanged(c.sf, c.copied, c.ftime, c.moved))
+        return rewritten(c.dir, c.name, c.sid) ? settledby : left;
+    // The copy needs a name of its own for the swap, which no other run
+    // and no other copy uses.
+    (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
+    if (dos::link(c.df, c.dir, c.work) < 0) return left;
+    workfile guard(c.dir, c.work, c.did);
+    if (dos::exchange(c.dir, c.work, c.name) == 0) {
+        // Checked right after the swap, while it can still be undone, so
+        // that no change is lost that came before it.  Another run's copy
+        // may have taken the name between the look above and the swap:
+        // then the names go back, and that run's rewrite stands.
+        if (!unchanged(c.sf, c.copied, c.ftime, true) || dos::isfile(c.dir, c.work, c.sid) != 1) {
+            if (dos::exchange(c.dir, c.work, c.name) != 0) {
+                guard.keep();
+                return left;
+            }
+            if (dos::isfile(c.dir, c.name, c.sid) != 1 && settled(c.dir, c.name)) return settledby;
+            return left;
+        }
+        guard.keep();
+        return swapped;
+    }
+    // A plain rename cannot be undone: the checks come before it.
+    if (errno != ENOTSUP || !unchanged(c.sf, c.copied, c.ftime, false) ||
+        dos::isfile(c.dir, c.name, c.sid) != 1 || dos::rename(c.dir, c.work, c.name) < 0)
+        return left;
+    guard.keep();
+    return restamp(c.df, c.ftime) < 0 ? left : renamed;
 }
 
+// A writer that looked the file's name up just before the swap may reach
+// the old file only after it: it is given this long to show itself, from
+// the swap on, before the old file goes.  Only a file that was written
+// lately waits: one that nobody writes has no writer to wait for.
+constexpr auto grace = std::chrono::milliseconds(3);
+constexpr std::int64_t lately = 10 * 60;  // seconds
+
+bool written_lately(const dos::ftime& ft) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return ft.ft_msec > now - lately;
+}
+
+// Lets the old file of a swapped copy `c` go: true when the copy keeps the
+// file's name, false when the file was left as it was (or as the writer
+// left it).  A writer that reached the old file after the swap (it waits
+// on the lease) would write into a file that is gone: the names go back
+// then, and the copy goes, where nobody wrote the copy meanwhile; where
+// somebody did, both stay, the old file under the working name.
+bool retire(group::copy& c) {
+    if (dos::disturbed(c.sf)) {
+        dos::ftime now;
+        if (dos::filelength(c.df, &now) == c.made && now.ft_msec == c.ftime.ft_msec &&
+            now.ft_mnsec == c.ftime.ft_mnsec && dos::exchange(c.dir, c.work, c.name) == 0 &&
+            dos::isfile(c.dir, c.work, c.did) == 1)
+            (void)dos::unlink(c.dir, c.work);
+        return false;
+    }
+    // Where the old file cannot go, the names are swapped back, and the
+    // copy goes: the file is as it was.
+    if (dos::unlink(c.dir, c.work) < 0) {
+        if (dos::exchange(c.dir, c.work, c.name) == 0 && dos::isfile(c.dir, c.work, c.did) == 1)
+            (void)dos::unlink(c.dir, c.work);
+        return false;
+    }
+    // A change of owner, group or mode that reached the old file at the
+    // moment of the swap is carried over to the file under its name.
+    if (dos::sameattr(c.sf, true) == 0 && dos::copyfattr(c.sf, c.df) < 0) return false;
+    return restamp(c.df, c.ftime) == 0;
+}
 }  // namespace
 
 group::~group() {
@@ -455,6 +348,9 @@ int dtou(const char* fname, int dir, group* g) {
     const char* name = fname + std::strlen(fname);
     while (name != fname && name[-1] != '/' && name[-1] != '\\') --name;
     if (name == fname && name[0] != '\0' && name[1] == ':') name += 2;
+
+    // What a run that was stopped here left is dealt with first, once.
+    tidy(dir);
 
     // A full group is put in place first, so that what waits stays
     // bounded; so is one that holds the descriptors that this file needs.
@@ -485,18 +381,22 @@ int dtou(const char* fname, int dir, group* g) {
     if (found <= 0) return found < 0 ? -1 : failed;
 
     // The working file's own name is left alone: it cannot be copied into
-    // itself.  Where it is a leftover of a run of ours, stopped while a
-    // copy bore that name, it goes, and that is no failure.
-    if (std::strcmp(name, tfname) == 0) {
-        sf.reset(-1);
-        turn t;
-        return t.take(dir) && dos::isfile(dir, tfname, sid) == 0 ? failed : -1;
-    }
+    // itself.  So is a working name of a copy: of another run that still
+    // runs, it is that run's business, and otherwise it is what tidy()
+    // kept, and the user's to look at.
+    if (std::strcmp(name, tfname) == 0) return -1;
+    if (isworkname(name)) return workalive(name) ? failed : -1;
 
     // A file that the user may not write is not replaced behind its back.
     // From here until it is replaced, no other program writes it unseen:
     // a file that only was read needs no lease.
-    if (dos::access(dir, name, dos::w_ok) < 0 || dos::lease(sf.get()) < 0) return -1;
+    // Another run that rewrote the file meanwhile renamed the old one,
+    // which the lease takes for a write: then what bears the name decides.
+    if (dos::access(dir, name, dos::w_ok) < 0) return -1;
+    if (dos::lease(sf.get()) < 0) {
+        sf.reset(-1);
+        return rewritten(dir, name, sid) ? failed : -1;
+    }
 
     // The copy has no name until it is complete and on stable storage, so
     // that a run that ends in its middle leaves nothing behind.  Only the
@@ -514,7 +414,7 @@ int dtou(const char* fname, int dir, group* g) {
 
     group::copy c;
     if (dos::getfid(df.get(), &c.did) < 0) return -1;
-    c.copied = copyinto(sf.get(), df.get(), first, ftime);
+    c.copied = copyinto(sf.get(), df.get(), first, ftime, &c.made);
     if (c.copied < 0) return -1;
     c.name = dup(name);
     if (c.name == nullptr || dos::dupdir(dir) < 0) {
@@ -544,33 +444,47 @@ int place(group* g) {
     const bool ready = !dos::interrupted();
     if (ready) (void)dos::commitall(handles, g->n, errs);
 
-    // Each copy takes its name in turn, with the turn of its directory
-    // held across the copies of that directory that follow each other.
-    // took[i]: 1 placed, 0 its file rewritten by another run, -1 not.
+    // Each copy takes its name in turn.  took[i]: 1 placed, 0 its file
+    // rewritten by another run, -1 not.
     int took[group::max];
-    {
-        turn t;
-        for (int i = 0; i < g->n; ++i) {
-            group::copy& c = g->c[i];
-            took[i] = -1;
-            // A signal stops the run: the copies that have no name yet vanish.
-            if (!ready || dos::interrupted() || errs[i] != 0 || dos::disturbed(c.sf) ||
-                !t.take(c.dir))
-                continue;
-            took[i] = put(c, t);
-            if (took[i] < 0) continue;
+    int state[group::max];
+    std::chrono::steady_clock::time_point at[group::max];
+    for (int i = 0; i < g->n; ++i) {
+        group::copy& c = g->c[i];
+        took[i] = -1;
+        state[i] = left;
+        // A signal stops the run: the copies that have no name yet vanish.
+        if (!ready || dos::interrupted() || errs[i] != 0 || dos::disturbed(c.sf)) continue;
+        state[i] = put(c);
+        if (state[i] == swapped) at[i] = std::chrono::steady_clock::now();
+        if (state[i] == swapped || state[i] == renamed) {
             // A file of several names whose others wait too was renamed
             // by that step, which moved its change time.
             for (int j = g->w.nextsame(i); j >= 0; j = g->w.nextsame(j)) g->c[j].moved = true;
-            // Rewritten: the source is let go at once.  Where it takes the
-            // host long to free the old file's blocks, that is done beside
-            // the next files of a group.
-            if (g->n > 1)
-                (void)dos::release(c.sf);
-            else
-                (void)dos::close(c.sf);
-            c.sf = -1;
         }
+    }
+    // Then the old files go, each once its writers had the time to show
+    // themselves; by the time the first is reached, most had it already.
+    // This is done whether or not a signal came meanwhile.
+    for (int i = 0; i < g->n; ++i) {
+        group::copy& c = g->c[i];
+        if (state[i] == settledby) took[i] = 0;
+        if (state[i] == renamed) took[i] = 1;
+        if (state[i] != swapped) continue;
+        if (written_lately(c.ftime)) std::this_thread::sleep_until(at[i] + grace);
+        took[i] = retire(c) ? 1 : -1;
+    }
+    for (int i = 0; i < g->n; ++i) {
+        group::copy& c = g->c[i];
+        if (took[i] != 1) continue;
+        // Rewritten: the source is let go at once.  Where it takes the
+        // host long to free the old file's blocks, that is done beside
+        // the next files of a group.
+        if (g->n > 1)
+            (void)dos::release(c.sf);
+        else
+            (void)dos::close(c.sf);
+        c.sf = -1;
     }
 
     // Each directory is flushed once for all its new names, all of them at
@@ -592,15 +506,15 @@ int place(group* g) {
             ferrs[k] = derrs[k];
             if (derrs[k] != 0) last[k] = -1;
         }
-        int live[group::max], at[group::max], nl = 0;
+        int live[group::max], where[group::max], nl = 0;
         for (int k = 0; k < nd; ++k)
             if (last[k] >= 0) {
-                at[nl] = k;
+                where[nl] = k;
                 live[nl++] = last[k];
             }
         int lerrs[group::max];
         (void)dos::commitall(live, nl, lerrs);
-        for (int j = 0; j < nl; ++j) ferrs[at[j]] = lerrs[j];
+        for (int j = 0; j < nl; ++j) ferrs[where[j]] = lerrs[j];
     }
 
     for (int i = 0; i < g->n; ++i) {

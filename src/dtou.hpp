@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "dos/dos.hpp"
+#include "leftover.hpp"
 #include "waiting.hpp"
 
 // Places the `l` bytes of `buf` into `buf2` without their 0x1A bytes, in
@@ -31,6 +32,8 @@ struct group {
         dos::fileid sid, did;
         dos::ftime ftime;
         long long copied = 0;  // bytes of the source the copy was made of
+        long long made = 0;    // bytes of the copy
+        char work[worknamemax] = "";  // its working name, once it has one
         bool moved = false;    // the source was renamed by us, under another of its names
     };
     copy c[max];
@@ -49,29 +52,35 @@ struct group {
 // handle of the layer, from the search that found it), without its 0x1A
 // bytes, keeping its name, its stamp, its owner, group, permission bits
 // and extended attributes.  Only the last component of `fname` is used:
-// every call goes through `dir`.  The file is read up to its first 0x1A
-// first; a file without any is left exactly as it is.  A file whose copy
-// already waits in `g` (named again, by another spelling) counts as done.
-// Otherwise its copy is made without a name in the file's directory
-// (sharing the unchanged blocks before the first 0x1A with the file, where
-// the file system can) and waits in `g`; once `g` is full, its copies are
-// put in place.  Where the file system makes no unnamed files, the copy is
-// made as the working file `utodc` and put in place at once.  0 when
-// nothing has gone wrong so far: the file is without 0x1A, or its copy
-// waits, and every copy that was put in place took its name; -1 when this
-// file or one put in place was left as it was (it could not be read or
-// replaced, it is read-only, another process has it open for writing or
-// opened it so while it was copied, it or its attributes changed while
-// its copy waited, a `utodc` that is not a leftover of this program is in
-// the way, or it is `utodc` itself).  No working file of its own outlives
-// a call.
+// every call goes through `dir`.  What a run that was stopped in `dir`
+// left there is finished first (see tidy()).  The file is read up to its
+// first 0x1A first; a file without any is left exactly as it is.  A file
+// whose copy already waits in `g` (named again, by another spelling)
+// counts as done.  Otherwise its copy is made without a name in the
+// file's directory (sharing the unchanged blocks before the first 0x1A
+// with the file, where the file system can) and waits in `g`; once `g` is
+// full, its copies are put in place.  Where the file system makes no
+// unnamed files, the copy is made as the working file `utodc` and put in
+// place at once; a `utodc` that another run holds is waited for, a short
+// while.  0 when nothing has gone wrong so far: the file is without 0x1A
+// (or another run rewrote it meanwhile), or its copy waits, and every
+// copy that was put in place took its name; -1 when this file or one put
+// in place was left as it was (it could not be read or replaced, it is
+// read-only, another process has it open for writing or opened it so
+// while it was copied or as it took its name, it or its attributes
+// changed while its copy waited, a `utodc` is in the way, or it is
+// `utodc` itself or a working name that tidy() kept).  No working file of
+// its own outlives a call, unless a writer reached both the old file and
+// the copy as they were swapped: then both stay, the old file under the
+// copy's working name.
 int dtou(const char* fname, int dir, group* g);
 
 // Flushes the copies of `g` to stable storage together, then gives each
 // its file's name, in the order in which they were made, in one atomic
-// step each, while no other run of the program takes names in that
-// directory, and flushes each directory once: 0 when every one of them
-// took its name (or its file was meanwhile rewritten by another run), on
-// stable storage; -1 when some file was left as it was.  `g` is empty
-// afterwards.
+// step each (the copy under a working name of its own is swapped with the
+// file), lets each old file go once a writer that was on its way to it
+// had the time to show itself, and flushes each directory once: 0 when
+// every one of them took its name (or its file was meanwhile rewritten by
+// another run), on stable storage; -1 when some file was left as it was.
+// `g` is empty afterwards.
 int place(group* g);

@@ -46,9 +46,12 @@ void fnmerge(char* out, const char* drive, const char* dir, const char* name,
 // takes names without a dot); `?` matches one character, or nothing at a
 // `.` of the name or at its end; a `.` before `?` or `*` matches a `.` or
 // the end of the name; otherwise `*` matches any run and other characters
-// match themselves, ASCII letters regardless of case.  A name that begins
-// with `.` matches only a pattern that begins with `.`.  Takes time
-// proportional to the product of the two lengths.
+// match themselves regardless of case.  A character is a code point of
+// well-formed UTF-8, or a byte that is not part of such a sequence; case
+// is Unicode's simple case folding (so `ß` is not `ss`), the same on every
+// host and in every locale, and a byte that is not UTF-8 matches only
+// itself.  A name that begins with `.` matches only a pattern that begins
+// with `.`.  Takes time proportional to the product of the two lengths.
 bool match(std::string_view pattern, std::string_view name);
 
 // Whether the pattern holds a wildcard.
@@ -102,7 +105,7 @@ int findnext(ffblk* ff);
 
 // Looks up the directory `path` (DOS-shaped; "" is the current directory)
 // and gives a handle to it, holding it open.  One directory, however it
-// was reached, has one handle: looking it up again gives the same one,
+// was reached within one mount, has one handle: looking it up again gives the same one,
 // with one more hold on it.  -1 on failure; errno EMFILE where 128
 // directories are held already.
 int opendir(const char* path);
@@ -110,33 +113,15 @@ int opendir(const char* path);
 // Takes one more hold on the directory handle `dir`: 0 or -1.
 int dupdir(int dir);
 
+
 // Lets go of one hold on `dir`; the directory is closed with the last.
 // 0 or -1.
 int closedir(int dir);
 
 // Whether two handles are one directory: they are, if and only if they
-// are the same number.  Handles are numbers from 0 up, below 128.
-
-// Waits for the directory's turn and takes it: other runs of the program
-// that want the turn of the same directory wait until it is given back
-// with unlockdir() or the process ends.  0; -1 with errno ENOLCK where the
-// file system keeps no such turns (nobody waits then), EINTR once a signal
-// was trapped.
-int lockdir(int dir);
-
-// Gives the turn back: 0 or -1.
-int unlockdir(int dir);
-
-// A note kept with the directory itself, for a later run to read: a short
-// text that replaces any note there, 0 or -1 (errno ENOTSUP where the file
-// system or the caller's rights allow no note).  getnote() gives it in
-// `buf` (NUL-terminated, at most `n` - 1 bytes): its length, or -1 (errno
-// ENODATA where there is none or the file system keeps none, EINVAL where
-// it does not fit).  dropnote() removes it: 0 (also where
-// there was none) or -1.
-int putnote(int dir, const char* text);
-int getnote(int dir, char* buf, std::size_t n);
-int dropnote(int dir);
+// are the same number.  Handles are numbers from 0 up, below 128.  One
+// directory reached through two mounts (a bind mount of it, read-only)
+// has two handles.
 
 // Flushes the directory, so that the renames in it survive a crash: 0 or
 // -1, never retried.  A file system that cannot flush a directory counts
@@ -244,7 +229,8 @@ int release(int handle);
 int disturbances();
 
 // Whether another process asked to open the file of `handle` for writing
-// since it was opened, and waits for it to be closed.  Always false for a
+// since it was opened, and waits for it to be closed: asked of the lease
+// itself, at once, whatever has been signalled so far.  Always false for a
 // file held without a lease.
 bool disturbed(int handle);
 
@@ -312,6 +298,9 @@ bool operator==(const fileid& a, const fileid& b);
 // The identity of an open file: 0 or -1.
 int getfid(int handle, fileid* id);
 
+// The identity of the held directory `dir`: 0 or -1.
+int getdid(int dir, fileid* id);
+
 // Whether the entry `name` of `dir` is the file `id` (without following a
 // link there): 1 yes, 0 no (another file or none), -1 on an error other
 // than ENOENT.
@@ -340,6 +329,13 @@ int getfkey(int handle, filekey* k);
 // Whether the two open files have the same owner: 1 yes, 0 no, -1 on an
 // error.
 int sameowner(int a, int b);
+
+// Takes a lock on the open file without waiting for it: while it is held,
+// until the handle is closed, another process's trylock() on the same file
+// is refused (errno EWOULDBLOCK).  0, or -1 (errno ENOLCK where the file
+// system keeps no such locks).  Nothing waits for such a lock, and it keeps
+// nobody from reading or writing the file.
+int trylock(int handle);
 
 // The names of the entries of `dir` that begin with `prefix`, in no
 // particular order, into `names` (emptied first): 0, or -1 when the

@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dos/dos.hpp"
+#include "leftover.hpp"
 #include "run.hpp"
 
 namespace {
@@ -157,6 +161,79 @@ TEST(Keeps, PrivateFileStaysPrivate) {
     EXPECT_EQ(t::lstat(d / "secret").st_mode & 07777, 0600u);
 }
 
+// ---- Help and version: the only output, for one argument alone ----
+
+// The text as a program reads it: on Windows, the C runtime writes each
+// line end as CR LF.
+std::string printed(const std::string& text) {
+    std::string r;
+    for (char c : text) {
+        if (c == '\n' && t::windows()) r += '\r';
+        r += c;
+    }
+    return r;
+}
+
+struct Ask {
+    const char* label;
+    std::vector<std::string> args;
+    bool usage;  // else the version
+};
+
+void PrintTo(const Ask& c, std::ostream* os) { *os << c.label; }
+
+class Help : public testing::TestWithParam<Ask> {};
+
+TEST_P(Help, AnsweredOnStandardOutput) {
+    const Ask& c = GetParam();
+    t::tmpdir d;
+    // A file of the word's name is not what the word alone means.
+    for (const auto& a : c.args) t::put(d / a, "\x1a");
+
+    const t::result r = t::unctrlz(c.args, d.path());
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.usage) {
+        EXPECT_EQ(r.out.rfind(printed("Usage: unctrlz FILESPEC...\n"), 0), 0u) << r.out;
+        // Written for the host: its status variable, its quotes.
+        EXPECT_NE(r.out.find(t::windows() ? "%ERRORLEVEL%" : "$?"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(t::windows() ? "\"My Notes\\*.txt\"" : "'DOCS/*.TXT'"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(t::windows() ? "'" : "%ERRORLEVEL%"), std::string::npos) << r.out;
+        EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 12);
+    } else {
+        EXPECT_EQ(r.out, printed("unctrlz " UNCTRLZ_VERSION "\n"));
+    }
+    for (const auto& a : c.args) EXPECT_EQ(t::get(d / a), "\x1a") << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Help,
+    testing::Values(Ask{"help", {"--help"}, true}, Ask{"short_help", {"-h"}, true},
+                    Ask{"version", {"--version"}, false}),
+    [](const testing::TestParamInfo<Ask>& p) { return std::string(p.param.label); });
+
+// Beside other arguments, or through a directory, the words are file
+// specifications like any other.
+TEST(Help, WordsBesideOthersOrWithADirectoryAreFiles) {
+    t::tmpdir d;
+    for (const char* n : {"--help", "-h", "--version", "a"}) t::put(d / n, "w\x1a");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"./--help"}, std::vector<std::string>{"./-h"},
+          std::vector<std::string>{"./--version"}, std::vector<std::string>{"--help", "a"},
+          std::vector<std::string>{"a", "-h"}, std::vector<std::string>{"--version", "--help"}}) {
+        for (const char* n : {"--help", "-h", "--version", "a"}) t::put(d / n, "w\x1a");
+        expect_run(t::unctrlz(args, d.path()), 0);
+        for (const auto& a : args) EXPECT_EQ(t::get(d / a), "w") << a;
+    }
+    // Words that name no file fail like any argument that matches nothing.
+    t::tmpdir empty;
+    expect_run(t::unctrlz({"--help", "--version"}, empty.path()), 1);
+    expect_run(t::unctrlz({"--HELP"}, empty.path()), 1);
+}
+
 // ---- Which files the arguments name, and in which order ----
 
 TEST(Arguments, PatternsAndPaths) {
@@ -274,6 +351,81 @@ TEST(Arguments, OutOfMemoryTouchesNothing) {
     EXPECT_EQ(t::names(d.path()), (names{"a", "b", longname}));
 }
 
+// ---- Names beyond ASCII: `?` takes a character, and case folds ----
+
+struct Spelled {
+    const char* label;
+    std::string arg;
+    int status;
+    names rewritten;  // every other file stays as it was
+};
+
+void PrintTo(const Spelled& c, std::ostream* os) { *os << c.label; }
+
+class BeyondAscii : public testing::TestWithParam<Spelled> {};
+
+TEST_P(BeyondAscii, PatternTakesItsNames) {
+    const Spelled& c = GetParam();
+    t::tmpdir d;
+    const names all = {"CAF\u00c9" "2.TXT", "a\u00e9" "b.txt", "caf\u00e9.txt", "stra\u00dfe.txt",
+                       "\u00e9.txt", "\u0414\u041e\u041c.txt"};
+    for (const auto& n : all) t::put(d / n, n + "\x1a");
+
+    expect_run(t::unctrlz({c.arg}, d.path()), c.status);
+
+    for (const auto& n : all) {
+        const bool rewrite =
+            std::find(c.rewritten.begin(), c.rewritten.end(), n) != c.rewritten.end();
+        EXPECT_EQ(t::get(d / n), rewrite ? n : n + "\x1a") << n;
+    }
+    names want = all;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(t::names(d.path()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BeyondAscii,
+    testing::Values(
+        Spelled{"qm_takes_a_whole_char", "?.txt", 0, {"\u00e9.txt"}},
+        Spelled{"qm_takes_the_last_char", "caf?.txt", 0, {"caf\u00e9.txt"}},
+        Spelled{"qm_takes_an_inner_char", "a?b.txt", 0, {"a\u00e9" "b.txt"}},
+        Spelled{"two_qm_refuse_one_char", "a??b.txt", 1, {}},
+        Spelled{"three_qm_take_up_to_three", "???.txt", 0,
+                {"a\u00e9" "b.txt", "\u00e9.txt", "\u0414\u041e\u041c.txt"}},
+        Spelled{"star_around_either_case", "*\u00c9*", 0,
+                {"CAF\u00c9" "2.TXT", "a\u00e9" "b.txt", "caf\u00e9.txt", "\u00e9.txt"}},
+        Spelled{"upper_case_name", "CAF\u00c9.TXT", 0, {"caf\u00e9.txt"}},
+        Spelled{"lower_case_name", "caf\u00e9" "2.txt", 0, {"CAF\u00c9" "2.TXT"}},
+        Spelled{"cyrillic_lower_case", "\u0434\u043e\u043c.TXT", 0, {"\u0414\u041e\u041c.txt"}},
+        // Simple folding: the capital sharp s is the sharp s, and neither
+        // is `ss`.
+        Spelled{"capital_sharp_s", "STRA\u1e9e" "E.TXT", 0, {"stra\u00dfe.txt"}},
+        Spelled{"sharp_s_is_not_ss", "STRASSE.TXT", 1, {}}),
+    [](const testing::TestParamInfo<Spelled>& p) { return std::string(p.param.label); });
+
+// A byte that is not UTF-8 is one character, and matches only itself.
+TEST(BeyondAscii, ByteThatIsNotUtf8) {
+    POSIX_ONLY("Windows names are UTF-16: none holds a byte that is not UTF-8");
+    t::tmpdir d;
+    // Latin-1's é, UTF-8's é, and the first byte of UTF-8's é alone.
+    const names all = {"\xc3.txt", "\xc3\xa9.txt", "\xe9.txt", "\xff.txt"};
+    for (const auto& n : all) t::put(d / n, "\x1a");
+    auto left = [&] {
+        names v;
+        for (const auto& n : all)
+            if (t::get(d / n) == "\x1a") v.push_back(n);
+        return v;
+    };
+
+    expect_run(t::unctrlz({"\xe9.TXT"}, d.path()), 0);
+    EXPECT_EQ(left(), (names{"\xc3.txt", "\xc3\xa9.txt", "\xff.txt"}));
+    expect_run(t::unctrlz({"\xc3?.txt"}, d.path()), 0);
+    EXPECT_EQ(left(), (names{"\xc3\xa9.txt", "\xff.txt"}));
+    expect_run(t::unctrlz({"?.txt"}, d.path()), 0);
+    EXPECT_EQ(left(), names{});
+    EXPECT_EQ(t::names(d.path()), all);
+}
+
 // ---- A name without wildcards ----
 
 // What a test needs to know of an entry to tell that it stayed as it was.
@@ -378,6 +530,8 @@ void exactfifo(const t::tmpdir& d) {
     ASSERT_EQ(::mkfifo((d / "x.txt").c_str(), 0644), 0);
     files(d, {"X.TXT"});
 }
+void twinsbeyond(const t::tmpdir& d) { files(d, {"caf\u00e9.txt", "CAF\u00c9.TXT"}); }
+void upperbeyond(const t::tmpdir& d) { files(d, {"\u0394\u0395\u039b\u03a4\u0391.TXT"}); }
 void dotfile(const t::tmpdir& d) { files(d, {".env", "env"}); }
 void dotupper(const t::tmpdir& d) { files(d, {".NOTES.TXT", "NOTES.TXT"}); }
 
@@ -391,6 +545,10 @@ INSTANTIATE_TEST_SUITE_P(
         Exact{"directory_named_exactly", exactdir, {"x.txt"}, 1, {}},
         Exact{"symlink_named_exactly", exactlink, {"x.txt"}, 1, {}},
         Exact{"fifo_named_exactly", exactfifo, {"x.txt"}, 1, {}},
+        Exact{"exact_beside_its_case_twin_beyond_ascii", twinsbeyond, {"caf\u00e9.txt"}, 0,
+              {"caf\u00e9.txt"}},
+        Exact{"no_exact_file_then_regardless_of_case_beyond_ascii", upperbeyond,
+              {"\u03b4\u03b5\u03bb\u03c4\u03b1.txt"}, 0, {"\u0394\u0395\u039b\u03a4\u0391.TXT"}},
         Exact{"dot_file_named_exactly", dotfile, {".env"}, 0, {".env"}},
         Exact{"dot_file_regardless_of_case", dotupper, {".notes.txt"}, 0, {".NOTES.TXT"}}),
     [](const testing::TestParamInfo<Exact>& p) { return std::string(p.param.label); });
@@ -424,86 +582,124 @@ TEST(ExactName, SameFileTwiceIsRewrittenOnce) {
 
 // ---- Files that are left as they were ----
 
+// Where copies are made without a name, a `utodc` is nobody's business
+// but the user's, and the file beside it is rewritten; where the copy must
+// bear that name (Windows here, FAT), it is in the way.
 TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
     t::tmpdir d;
-    t::put(d / "a.txt", "a\x1a");
+    const bool inway = t::windows();
     t::put(d / "utodc", "the user's own");
     t::put(d / "elsewhere", "outside");
-    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
-    EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+    t::put(d / "a.txt", "a\x1a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
+    EXPECT_EQ(t::get(d / "a.txt"), inway ? "a\x1a" : "a");
     EXPECT_EQ(t::get(d / "utodc"), "the user's own");
 
     // Nor a planted link, to a file or to nowhere.
     ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
     ASSERT_EQ(::symlink("elsewhere", (d / "utodc").c_str()), 0);
-    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
+    t::put(d / "a.txt", "a\x1a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
     EXPECT_EQ(t::get(d / "elsewhere"), "outside");
     EXPECT_TRUE(S_ISLNK(t::lstat(d / "utodc").st_mode));
     ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
     ASSERT_EQ(::symlink("missing", (d / "utodc").c_str()), 0);
-    expect_run(t::unctrlz({"a.txt"}, d.path()), 1);
-    EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+    t::put(d / "a.txt", "a\x1a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
+    EXPECT_EQ(t::get(d / "a.txt"), inway ? "a\x1a" : "a");
     EXPECT_EQ(t::names(d.path()), (names{"a.txt", "elsewhere", "utodc"}));
 }
 
-// ---- A working file that a stopped run left ----
+// ---- What a stopped run left under a working name ----
 //
-// A run that is killed while a copy bears the name `utodc` leaves it with
-// a note on the directory (the attribute user.unctrlz) that names the
-// copy and the old file.  Each case makes such a state by hand: `utodc`
-// is `was` ("copy": the stripped copy; "old": the old file, swapped out;
-// "other": a file of the user's), the name `a` holds the other one, and
-// the note says which is which.
+// A run that is killed while a copy bears its working name leaves it
+// there; the name says which run made it, for which file, who the old
+// file and the copy are, and what stamp and lengths they had.  Each case
+// makes such a state by hand, with the program's own working name, made
+// by a process that then ends, as the killed run did: the working name is
+// `was` ("copy": the stripped copy; "old": the old file, swapped out;
+// "other": a file of the user's that is neither), and `a` holds the other
+// one of the two, or nothing.
 
 struct Leftover {
     const char* label;
-    const char* atname;  // what `a` holds: "old", "copy", or "gone"
-    const char* was;     // what `utodc` is
-    std::string written;  // appended to the old file after the swap
+    const char* atname;   // what `a` holds: "old", "copy", or "gone"
+    const char* was;      // what the working name is
+    std::string written;  // appended to the working name's file after the swap
+    std::string wrote;    // appended to `a` after the swap
+    bool foreign;         // the working name's file belongs to another user
     int status;
-    std::string a;       // `a` afterwards ("" where it is gone)
-    bool workleft;       // `utodc` is still there, as it was
+    std::string a;        // `a` afterwards ("" where it is gone)
+    bool workleft;        // the working name is still there, as it was
 };
 
 void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
 
+// The working name that a run that has ended made for the copy `copy` of
+// the file `old` of `dir`, to take the name `name`.
+std::string deadworkname(const std::string& dir, const char* name, const char* old, const char* copy) {
+    int p[2];
+    if (::pipe(p) != 0) return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char w[worknamemax] = "";
+        const int d = dos::opendir(dir.c_str());
+        const int sf = dos::open(d, old, dos::rdonly);
+        const int df = dos::open(d, copy, dos::rdonly);
+        dos::ftime ft;
+        if (d >= 0 && sf >= 0 && df >= 0 && dos::getftime(sf, &ft) == 0)
+            (void)workname(w, name, sf, df, dos::filelength(sf), dos::filelength(df), ft);
+        (void)!::write(p[1], w, std::strlen(w));
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string w;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) w.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return w;
+}
+
 class Leftovers : public testing::TestWithParam<Leftover> {};
 
 TEST_P(Leftovers, NextRunDoesItsWorkOrLeavesWhatMayBeTheOnlyCopy) {
-    POSIX_ONLY("the note is an extended attribute, and the Windows build keeps no note");
+    POSIX_ONLY("working names of their own are made only where a file can be made without a name");
     const Leftover& c = GetParam();
+    if (c.foreign) NEED_ROOT();
     t::tmpdir d;
     const std::string old = "line\r\n\x1a", copy = "line\r\n";
-    // The two files, each under a name of its own first.
     t::put(d / "o", old);
     t::put(d / "c", copy);
     for (const char* n : {"o", "c"}) t::stamp(d / n, 5, 0, 981173106, 123456789);
-    const struct stat so = t::lstat(d / "o"), sc = t::lstat(d / "c");
-    const std::string note = "utodc 1 " + std::to_string(sc.st_dev) + " " +
-                             std::to_string(sc.st_ino) + " " + std::to_string(so.st_dev) + " " +
-                             std::to_string(so.st_ino) + " " + std::to_string(old.size()) +
-                             " 981173106 123456789 a";
-    if (::setxattr(d.path().c_str(), "user.unctrlz", note.data(), note.size(), 0) != 0)
-        GTEST_SKIP() << "no user attributes on " << d.path();
+    const std::string w = deadworkname(d.path(), "a", "o", "c");
+    ASSERT_TRUE(isworkname(w.c_str())) << w;
+    ASSERT_FALSE(workalive(w.c_str())) << w;
     const std::string was = c.was;
     const std::string at = c.atname;
-    ASSERT_EQ(::rename((d / (was == "old" ? "o" : "c")).c_str(), (d / "utodc").c_str()), 0);
+    ASSERT_EQ(::rename((d / (was == "old" ? "o" : "c")).c_str(), (d / w).c_str()), 0);
     if (was == "other") {
-        ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
-        t::put(d / "utodc", "the user's own");
+        ASSERT_EQ(::unlink((d / w).c_str()), 0);
+        t::put(d / w, "the user's own");
+    }
+    if (c.foreign) {
+        ASSERT_EQ(::chown((d / w).c_str(), nobody.uid, nobody.gid), 0);
     }
     if (at != "gone") {
         ASSERT_EQ(::rename((d / (at == "old" ? "o" : "c")).c_str(), (d / "a").c_str()), 0);
     }
     for (const char* n : {"o", "c"}) (void)::unlink((d / n).c_str());
-    if (!c.written.empty()) {
-        int fd = ::open((d / "utodc").c_str(), O_WRONLY | O_APPEND);
+    auto append = [](const std::string& path, const std::string& s) {
+        if (s.empty()) return;
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, c.written.data(), c.written.size()),
-                  static_cast<ssize_t>(c.written.size()));
+        ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
         ::close(fd);
-    }
-    const std::string workbefore = t::get(d / "utodc");
+    };
+    append(d / w, c.written);
+    append(d / "a", c.wrote);
+    const std::string workbefore = t::get(d / w);
 
     expect_run(t::unctrlz({"*"}, d.path()), c.status);
     if (c.a.empty()) {
@@ -512,9 +708,9 @@ TEST_P(Leftovers, NextRunDoesItsWorkOrLeavesWhatMayBeTheOnlyCopy) {
         EXPECT_EQ(t::get(d / "a"), c.a);
     }
     if (c.workleft) {
-        EXPECT_EQ(t::get(d / "utodc"), workbefore);
+        EXPECT_EQ(t::get(d / w), workbefore);
     } else {
-        EXPECT_EQ(::access((d / "utodc").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((d / w).c_str(), F_OK), -1);
     }
 }
 
@@ -522,21 +718,55 @@ INSTANTIATE_TEST_SUITE_P(
     Working, Leftovers,
     testing::Values(
         // Stopped before the swap: the copy goes, and the file is rewritten.
-        Leftover{"copy_before_the_swap", "old", "copy", "", 0, "line\r\n", false},
+        Leftover{"copy_before_the_swap", "old", "copy", "", "", false, 0, "line\r\n", false},
         // Stopped after it: the old file goes.
-        Leftover{"old_file_after_the_swap", "copy", "old", "", 0, "line\r\n", false},
+        Leftover{"old_file_after_the_swap", "copy", "old", "", "", false, 0, "line\r\n", false},
         // A writer reached the old file after the swap: it takes its name
         // back, and is rewritten with what was written.
-        Leftover{"old_file_written_after_the_swap", "copy", "old", "more\x1a", 0,
+        Leftover{"old_file_written_after_the_swap", "copy", "old", "more\x1a", "", false, 0,
                  "line\r\nmore", false},
-        // The file's name is gone: `utodc` may be the only copy left (this
-        // one, without 0x1A, counts as done).
-        Leftover{"copy_whose_file_is_gone", "gone", "copy", "", 0, "", true},
-        Leftover{"old_file_whose_copy_is_gone", "gone", "old", "", 1, "", true},
-        // Not the file that the note names: somebody's own, made after the
-        // copy had gone, which may bear the copy's number.
-        Leftover{"a_users_own_file", "old", "other", "", 1, "line\r\n\x1a", true}),
+        // Only the file under its name was written: the old file goes.
+        Leftover{"copy_written_after_the_swap", "copy", "old", "", "more", false, 0,
+                 "line\r\nmore", false},
+        // Fault: both were written after the swap, and the cleanup swapped
+        // the old file back and deleted the copy with what was written to it.
+        Leftover{"both_written_after_the_swap", "copy", "old", "one\x1a", "two", false, 0,
+                 "line\r\ntwo", true},
+        // The file's name is gone: the working name may hold the only copy
+        // left, and `*` matches nothing else.
+        Leftover{"copy_whose_file_is_gone", "gone", "copy", "", "", false, 1, "", true},
+        Leftover{"old_file_whose_copy_is_gone", "gone", "old", "", "", false, 1, "", true},
+        // Not one of the two files that the name tells of: somebody's own,
+        // which may bear the number of one of them.
+        Leftover{"a_users_own_file", "old", "other", "", "", false, 0, "line\r\n", true},
+        // Fault: another user's file under the working name took the
+        // file's name.
+        Leftover{"another_users_file", "copy", "old", "more\x1a", "", true, 0, "line\r\n", true}),
     [](const testing::TestParamInfo<Leftover>& p) { return std::string(p.param.label); });
+
+// A working name of a run that still runs is that run's: it stays, and
+// the files beside it are rewritten.
+TEST(Leftovers, ThoseOfARunningRunStay) {
+    POSIX_ONLY("working names of their own are made only where a file can be made without a name");
+    t::tmpdir d;
+    t::put(d / "o", "o\x1a");
+    t::put(d / "c", "o");
+    char w[worknamemax];
+    const int dir = dos::opendir(d.path().c_str());
+    const int sf = dos::open(dir, "o", dos::rdonly), df = dos::open(dir, "c", dos::rdonly);
+    ASSERT_GE(sf, 0);
+    ASSERT_GE(df, 0);
+    dos::ftime ft;
+    ASSERT_EQ(dos::getftime(sf, &ft), 0);
+    ASSERT_TRUE(workname(w, "o", sf, df, 2, 1, ft));
+    (void)dos::close(sf);
+    (void)dos::close(df);
+    (void)dos::closedir(dir);
+    ASSERT_EQ(::rename((d / "c").c_str(), (d / w).c_str()), 0);
+    expect_run(t::unctrlz({"o"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "o"), "o");
+    EXPECT_EQ(t::names(d.path()), (names{w, "o"}));
+}
 
 TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
     t::tmpdir d;

@@ -1,10 +1,9 @@
-// Directories over POSIX: held open once they were looked up, flushed,
-// taken in turn with other runs, and given a note for a later run.
+// Directories over POSIX: held open once they were looked up, and flushed.
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/xattr.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,15 +96,24 @@ int opendir(const char* path) {
     std::string host;
     if (hostpath(path, &host) < 0) return -1;
     if (host.empty()) host = ".";
+    // One directory seen through two mounts (a bind mount, read-only, of a
+    // writable one) is two directories here: what is refused through one
+    // must not be done through the other.
+    const unsigned want = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+    const auto same = [](const host::dir& d, const struct statx& sx) {
+        const std::uint64_t mnt = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+        return d.refs > 0 && d.dev == makedev(sx.stx_dev_major, sx.stx_dev_minor) &&
+               d.ino == sx.stx_ino && d.mnt == mnt;
+    };
     // Files named one by one look their directory up again and again: where
     // it is held already, a look at the path finds it without opening it
     // once more (the open would only be closed again).
     bool held = false;
     for (int d = 0; d < ndirs && !held; ++d) held = dirs[d].refs > 0;
-    struct stat st;
-    if (held && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    struct statx sx;
+    if (held && ::statx(AT_FDCWD, host.c_str(), 0, want, &sx) == 0 && S_ISDIR(sx.stx_mode))
         for (int d = 0; d < ndirs; ++d)
-            if (dirs[d].refs > 0 && dirs[d].dev == st.st_dev && dirs[d].ino == st.st_ino) {
+            if (same(dirs[d], sx)) {
                 ++dirs[d].refs;
                 return d;
             }
@@ -113,7 +121,7 @@ int opendir(const char* path) {
     int fd = retry(call);
     if (fd < 0 && errno == EMFILE && host::drainclose()) fd = retry(call);
     if (fd < 0) return -1;
-    if (::fstat(fd, &st) < 0) {
+    if (::statx(fd, "", AT_EMPTY_PATH, want, &sx) < 0) {
         const int save = errno;
         ::close(fd);
         errno = save;
@@ -121,7 +129,7 @@ int opendir(const char* path) {
     }
     int slot = -1;
     for (int d = 0; d < ndirs; ++d) {
-        if (dirs[d].refs > 0 && dirs[d].dev == st.st_dev && dirs[d].ino == st.st_ino) {
+        if (same(dirs[d], sx)) {
             ::close(fd);
             ++dirs[d].refs;
             return d;
@@ -134,8 +142,9 @@ int opendir(const char* path) {
         return -1;
     }
     dirs[slot].fd = fd;
-    dirs[slot].dev = st.st_dev;
-    dirs[slot].ino = st.st_ino;
+    dirs[slot].dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    dirs[slot].ino = sx.stx_ino;
+    dirs[slot].mnt = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
     dirs[slot].refs = 1;
     return slot;
 }
@@ -146,72 +155,19 @@ int dupdir(int d) {
     return 0;
 }
 
+int getdid(int d, fileid* id) {
+    if (host::dirfd(d) < 0) return -1;
+    id->dev = dirs[d].dev;
+    id->ino = dirs[d].ino;
+    return 0;
+}
+
 int closedir(int d) {
     if (host::dirfd(d) < 0) return -1;
     if (--dirs[d].refs > 0) return 0;
     const int fd = dirs[d].fd;
     dirs[d] = host::dir{};
     return ::close(fd);
-}
-
-int lockdir(int d) {
-    const int fd = host::dirfd(d);
-    if (fd < 0) return -1;
-    // flock() on the directory itself: every run that handles files there
-    // opens the same directory, whatever path it was given, and a lock
-    // goes with the process that holds it, however that ends.  No
-    // SA_RESTART: a trapped signal ends the wait.
-    if (retry([&] { return ::flock(fd, LOCK_EX); }) == 0) return 0;
-    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) errno = ENOLCK;
-    return -1;
-}
-
-int unlockdir(int d) {
-    const int fd = host::dirfd(d);
-    if (fd < 0) return -1;
-    return ::flock(fd, LOCK_UN);
-}
-
-namespace {
-// A user attribute, which any user who may write the directory may set
-// (but in a sticky directory that is not the user's own).
-constexpr char notename[] = "user.unctrlz";
-
-bool nonote(int e) {
-    return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EPERM || e == EACCES;
-}
-}  // namespace
-
-int putnote(int d, const char* text) {
-    const int fd = host::dirfd(d);
-    if (fd < 0) return -1;
-    if (::fsetxattr(fd, notename, text, std::strlen(text), 0) == 0) return 0;
-    if (nonote(errno)) errno = ENOTSUP;
-    return -1;
-}
-
-int getnote(int d, char* buf, std::size_t n) {
-    const int fd = host::dirfd(d);
-    if (fd < 0) return -1;
-    if (n == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    const ssize_t r = ::fgetxattr(fd, notename, buf, n - 1);
-    if (r < 0) {
-        if (errno == ERANGE) errno = EINVAL;  // not a note of ours
-        if (nonote(errno)) errno = ENODATA;
-        return -1;
-    }
-    buf[r] = '\0';
-    return static_cast<int>(r);
-}
-
-int dropnote(int d) {
-    const int fd = host::dirfd(d);
-    if (fd < 0) return -1;
-    if (::fremovexattr(fd, notename) == 0 || errno == ENODATA || nonote(errno)) return 0;
-    return -1;
 }
 
 int commitdir(int d) {

@@ -161,6 +161,7 @@ struct dir {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    std::uint64_t mnt = 0;  // the mount it was reached through
     int refs = 0;
 };
 

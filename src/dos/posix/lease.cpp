@@ -70,7 +70,15 @@ int lease(int handle) {
 
 bool disturbed(int handle) {
     file* f = lookup(handle);
-    return f == nullptr || f->wanted != 0;
+    if (f == nullptr || f->wanted != 0) return true;
+    if (!f->leased) return false;
+    // The lease itself says at once when a writer waits for it: its type
+    // goes to F_UNLCK while the break is under way.  The signal that says
+    // the same may come later, or be taken by another thread.
+    const int type = ::fcntl(f->fd, F_GETLEASE);
+    if (type == F_RDLCK) return false;
+    f->wanted = 1;
+    return true;
 }
 
 int disturbances() { return host::wants; }

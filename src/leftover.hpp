@@ -1,0 +1,52 @@
+// What a run leaves in a directory while a copy takes its file's name, and
+// how a later run knows it and finishes the job, should the first one have
+// been stopped there (a kill, a crash, a power cut).
+//
+// A copy that takes its file's name first gets a working name of its own:
+// one that no other run, and no other copy of this run, uses.  The name
+// itself says everything a later run must know, so that nothing else has
+// to be written per file: the run that made it (to tell whether it still
+// runs), the file it is for (by a hash of that name), a hash of who the two
+// files are (their lasting identities, which no file that takes a freed
+// inode number shares) and the stamp and lengths that both had when the
+// copy was made (to tell whether anyone wrote either of them since).
+#pragma once
+
+#include <cstddef>
+
+#include "dos/dos.hpp"
+
+// Room for a working name and its NUL; every working name fits a
+// component of 255 bytes.
+enum { worknamemax = 200 };
+
+// Writes into `w` (worknamemax bytes) a working name for the copy `df` of
+// the file `name`, open as `sf`: `copied` is the length of the source that
+// the copy was made of, `made` the length of the copy, and `stamp` the
+// stamp that both bear.  The name is new for every call.  True when it
+// tells a later run who the two files are; false where the file system
+// gives them no lasting identity, and then a later run leaves whatever
+// bears that name as anybody's.
+bool workname(char* w, const char* name, int sf, int df, long long copied, long long made,
+              const dos::ftime& stamp);
+
+// Whether `name` has the shape of a working name.
+bool isworkname(const char* name);
+
+// Whether the run that made the working name `name` may still run.
+bool workalive(const char* name);
+
+// Finishes in `dir` what runs that were stopped there left under working
+// names, once for each directory in a run (later calls for the same
+// directory do nothing).  Such a name is dealt with only where the run
+// that made it has surely ended, the two files it names are still the
+// ones it says (by their lasting identities), and both have the same
+// owner: then, while the copy waits beside the file, the copy goes; after
+// the two were swapped, the old file goes where nobody wrote it since,
+// and takes its name back where only it was written.  Whatever else bears
+// a working name stays as it is: a name that does not say who the files
+// are, a file that is not the one it says, one of another owner, and an
+// old file and a copy that were both written after the swap (then both
+// are kept, the old one under the working name).  Nothing here counts as
+// a failure of the run.
+void tidy(int dir);
