@@ -43,8 +43,11 @@ public:
             return false;
         }
         ++n_;
+        // A helper that is woken takes what waits until nothing does; one
+        // more is woken for every few that wait, not for each.
+        const bool wake = n_ == 1 || n_ % 8 == 0;
         g.unlock();
-        work_.notify_one();
+        if (wake) work_.notify_one();
         return true;
     }
 

@@ -34,8 +34,11 @@ public:
         if (dir == dir_ && mode == mode_ && dfd == dfd_) {
             if (n_ > 0) {
                 const int fd = ready_[--n_];
+                // The helpers are woken for half of the spares at a time,
+                // not for each one: a wake is a system call of the caller's.
+                const bool wake = n_ == cap / 2 || n_ == 0;
                 g.unlock();
-                work_.notify_one();
+                if (wake) work_.notify_all();
                 return fd;
             }
             return -1;
