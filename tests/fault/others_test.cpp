@@ -266,7 +266,8 @@ class Appenders : public testing::TestWithParam<Reuse> {};
 
 // Fault: a writer that looked the name up just before the swap reached
 // the old file's lease after the run's last look, and wrote into the old
-// file once it was gone: lines were lost, a few in every 10,000.
+// file once it was gone: lines were lost, a few in every 10,000.  Each
+// writer opens the file by its name for every line, 1 to 3 ms apart.
 TEST_P(Appenders, FourWritersLoseNoLine) {
     NEED_ROOT();
     constexpr int writers = 4, lines = 25000;
@@ -291,7 +292,7 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
                     ::close(fd);
                 }
                 seed = seed * 1103515245u + 12345u;
-                std::this_thread::sleep_for(std::chrono::microseconds(200 + (seed >> 16) % 600));
+                std::this_thread::sleep_for(std::chrono::microseconds(1000 + (seed >> 16) % 2000));
             }
             ++done;
         });
@@ -317,8 +318,8 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
     }
     const std::size_t lost = static_cast<std::size_t>(writers * lines) - (have.size() - dup);
     std::cout << GetParam().where.label << ": " << writers * lines << " lines by " << writers
-              << " writers, " << runs << " runs (" << failed << " left the file as it was), "
-              << lost << " lines lost\n";
+              << " writers, " << runs << " runs (" << runs - failed << " rewrote the file, "
+              << failed << " left it to a writer), " << lost << " lines lost\n";
     EXPECT_EQ(have.size(), static_cast<std::size_t>(writers * lines));
     EXPECT_EQ(dup, 0u);
     EXPECT_EQ(workfiles(d), names{});

@@ -221,6 +221,18 @@ int open(int dir, const char* name, int oflag, int pmode) {
         });
         if (fd < 0) return -1;
         writing = true;
+    } else if (oflag == (wronly | append | binary)) {
+        fd = opened([&] {
+            return ::openat(dfd, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        });
+        if (fd < 0) return -1;
+        if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+            const int save = S_ISREG(st.st_mode) ? errno : EINVAL;
+            ::close(fd);
+            errno = save;
+            return -1;
+        }
+        writing = true;
     } else if (oflag == (wronly | tmpfile | binary)) {
         mode_t mode = static_cast<mode_t>(pmode & (s_iread | s_iwrite));
         fd = opened([&] { return ::openat(dfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
