@@ -1,6 +1,5 @@
 // Directories over Win32: held open once they were looked up, so that
-// they cannot be renamed or removed meanwhile, and taken in turn with
-// other runs by a named mutex.
+// they cannot be renamed or removed meanwhile.
 #include "dos/win32/host.hpp"
 
 #include <cwchar>
@@ -96,8 +95,6 @@ int opendir(const char* path) {
     dirs[slot].id = l.id;
     dirs[slot].path.swap(name);
     dirs[slot].refs = 1;
-    dirs[slot].turn = nullptr;
-    dirs[slot].held = false;
     return slot;
 }
 
@@ -112,81 +109,16 @@ int closedir(int d) {
     host::dir* dp = host::lookdir(d);
     if (dp == nullptr) return -1;
     if (--dp->refs > 0) return 0;
-    if (dp->held) ReleaseMutex(dp->turn);
-    if (dp->turn != nullptr) CloseHandle(dp->turn);
     const BOOL ok = CloseHandle(dp->h);
     *dp = host::dir{};
     return ok ? 0 : host::fail();
 }
 
-int lockdir(int d) {
-    host::dir* dp = host::lookdir(d);
+int getdid(int d, fileid* id) {
+    const host::dir* dp = host::lookdir(d);
     if (dp == nullptr) return -1;
-    if (dp->held) return 0;
-    if (host::trapped.load() != 0) {
-        errno = EINTR;
-        return -1;
-    }
-    // One mutex for each directory, named by its volume and file index:
-    // every run that handles files there opens the same one, whatever path
-    // it was given, and the system gives it up for a run that ends, however
-    // that ends.  Runs in other logon sessions have a namespace of their
-    // own.
-    if (dp->turn == nullptr) {
-        wchar_t name[64];
-        std::swprintf(name, sizeof name / sizeof name[0], L"Local\\unctrlz-%08llx-%016llx",
-                      static_cast<unsigned long long>(dp->id.dev),
-                      static_cast<unsigned long long>(dp->id.ino));
-        dp->turn = CreateMutexW(nullptr, FALSE, name);
-        if (dp->turn == nullptr) {
-            errno = ENOLCK;
-            return -1;
-        }
-    }
-    // A Ctrl+C ends the wait.
-    const HANDLE what[2] = {dp->turn, host::stopped};
-    const DWORD n = host::stopped != nullptr ? 2 : 1;
-    switch (WaitForMultipleObjects(n, what, FALSE, INFINITE)) {
-        case WAIT_OBJECT_0:
-        // A run that ended while it had the turn: the turn is ours now.
-        case WAIT_ABANDONED_0: dp->held = true; return 0;
-        case WAIT_OBJECT_0 + 1: errno = EINTR; return -1;
-        default: return host::fail();
-    }
+    *id = dp->id;
+    return 0;
 }
-
-int unlockdir(int d) {
-    host::dir* dp = host::lookdir(d);
-    if (dp == nullptr) return -1;
-    if (!dp->held) return 0;
-    dp->held = false;
-    return ReleaseMutex(dp->turn) ? 0 : host::fail();
-}
-
-// The note would be an alternate data stream of the directory.  Wine
-// keeps no such streams (it would make a file with a colon in its name
-// beside the directory instead), so there is none: a leftover `utodc`
-// cannot be told from a user's file, and the mark of deletion that every
-// copy bears from its creation on is what keeps a stopped run from
-// leaving one.
-int putnote(int d, const char* text) {
-    (void)text;
-    if (host::lookdir(d) == nullptr) return -1;
-    errno = ENOTSUP;
-    return -1;
-}
-
-int getnote(int d, char* buf, std::size_t n) {
-    if (host::lookdir(d) == nullptr) return -1;
-    if (n == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    buf[0] = '\0';
-    errno = ENODATA;
-    return -1;
-}
-
-int dropnote(int d) { return host::lookdir(d) == nullptr ? -1 : 0; }
 
 }  // namespace dos

@@ -164,8 +164,6 @@ struct dir {
     fileid id;
     std::wstring path;  // `\\?\` and the full name, without a trailing `\`
     int refs = 0;
-    HANDLE turn = nullptr;  // the named mutex of lockdir(), once made
-    bool held = false;      // that mutex is ours
 };
 
 extern dir dirs[ndirs];
@@ -178,7 +176,7 @@ dir* lookdir(int d);
 // Set by the console handler, on a thread of its own: what stopped the
 // run (one of the CTRL_*_EVENT codes plus one), or 0.
 extern std::atomic<int> trapped;
-// Signalled with `trapped`, so that a wait for a turn ends.
+// Signalled with `trapped`, so that a wait ends with it.
 extern HANDLE stopped;
 
 }  // namespace host
