@@ -52,7 +52,39 @@ int commit(int handle) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
     if (host::flush(f) < 0) return -1;
-    return FlushFileBuffers(f->h) ? 0 : host::fail();
+    // What reached stable storage and was not changed since needs no
+    // second flush.
+    if (!f->dirty) return 0;
+    BOOL ok;
+    if (f->named) {
+        // A copy under its name holds no right to write, which a flush
+        // wants: a handle of its own, for the flush alone.
+        constexpr DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE w = ReOpenFile(f->h, GENERIC_WRITE, all, 0);
+        if (w == INVALID_HANDLE_VALUE) {
+            // Wine reopens a handle by the name it was opened under, which
+            // the rename took away: by the new name, then, where that is
+            // still the same file.
+            w = CreateFileW(f->path.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (w == INVALID_HANDLE_VALUE) return host::fail();
+            host::look l;
+            if (host::lookat(w, &l) < 0 || !(l.id == f->id)) {
+                CloseHandle(w);
+                errno = EAGAIN;
+                return -1;
+            }
+        }
+        ok = FlushFileBuffers(w);
+        const DWORD e = GetLastError();
+        CloseHandle(w);
+        SetLastError(e);
+    } else {
+        ok = FlushFileBuffers(f->h);
+    }
+    if (!ok) return host::fail();
+    f->dirty = false;
+    return 0;
 }
 
 int commitall(const int* handles, int n, int* errs) {
