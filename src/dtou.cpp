@@ -144,6 +144,19 @@ bool settled(int dir, const char* name) {
     return h && dos::scan(h.get(), 0x1A, &at) == 0;
 }
 
+// Whether another run rewrote the file `name` of `dir`, which was the
+// file `sid`, meanwhile.  Such a run's swap moves the old file's change
+// time a moment before the name shows the swap: a name that still holds
+// the old file is looked at once more, a little later.
+bool rewritten(int dir, const char* name, const dos::fileid& sid) {
+    int is = dos::isfile(dir, name, sid);
+    if (is == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        is = dos::isfile(dir, name, sid);
+    }
+    return is == 0 && settled(dir, name);
+}
+
 // How long a run waits for a `utodc` that another run holds, and how
 // often it looks.
 constexpr auto workwait = std::chrono::seconds(2);
@@ -186,9 +199,9 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     if (copied < 0) return -1;
     if (dos::disturbed(sf.get()) || dos::commit(df.get()) < 0 || dos::interrupted()) return -1;
     // A plain rename cannot be undone: the checks come before it.
-    if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1 ||
-        dos::rename(dir, tfname, name) < 0)
-        return -1;
+    if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1)
+        return rewritten(dir, name, sid) ? 0 : -1;
+    if (dos::rename(dir, tfname, name) < 0) return -1;
     guard.keep();
     // The copy's handle stays open across the rename: it is the file under
     // the new name, whose stamp is checked.
@@ -244,8 +257,10 @@ int put(group::copy& c) {
     // waited: what bears its name now decides.
     if (dos::isfile(c.dir, c.name, c.sid) != 1) return settled(c.dir, c.name) ? settledby : left;
     // A change of owner, mode or attributes while the copy waited would
-    // be undone by it.
-    if (!unchanged(c.sf, c.copied, c.ftime, c.moved)) return left;
+    // be undone by it.  Another run's swap, just now, moves the change
+    // time too: then its rewrite stands.
+    if (!unchanged(c.sf, c.copied, c.ftime, c.moved))
+        return rewritten(c.dir, c.name, c.sid) ? settledby : left;
     // The copy needs a name of its own for the swap, which no other run
     // and no other copy uses.
     (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
@@ -372,7 +387,13 @@ int dtou(const char* fname, int dir, group* g) {
     // A file that the user may not write is not replaced behind its back.
     // From here until it is replaced, no other program writes it unseen:
     // a file that only was read needs no lease.
-    if (dos::access(dir, name, dos::w_ok) < 0 || dos::lease(sf.get()) < 0) return -1;
+    // Another run that rewrote the file meanwhile renamed the old one,
+    // which the lease takes for a write: then what bears the name decides.
+    if (dos::access(dir, name, dos::w_ok) < 0) return -1;
+    if (dos::lease(sf.get()) < 0) {
+        sf.reset(-1);
+        return rewritten(dir, name, sid) ? failed : -1;
+    }
 
     // The copy has no name until it is complete and on stable storage, so
     // that a run that ends in its middle leaves nothing behind.  Only the

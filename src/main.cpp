@@ -7,7 +7,8 @@
 // full, when the layer runs out of room for another directory, and after
 // the last argument.
 //
-// Nothing is ever printed.  The exit status is 0 when every argument
+// Nothing is printed but the usage or the version, where the only argument
+// asks for one (see help()).  The exit status is 0 when every argument
 // matched at least one file and every matched file is now without 0x1A
 // (rewritten, or it had none), else 1; 128 plus the signal's number when a
 // signal stopped the run but did not end the process.
@@ -17,6 +18,7 @@
 
 #include "dos/dos.hpp"
 #include "dtou.hpp"
+#include "help.hpp"
 
 struct F {
     char* name;
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     bool nomem = false;
     static group g;
 
+    if (int answered = help(argc, argv); answered >= 0) return answered;
     (void)dos::trapsignals();
 
     --argc;

@@ -46,9 +46,12 @@ void fnmerge(char* out, const char* drive, const char* dir, const char* name,
 // takes names without a dot); `?` matches one character, or nothing at a
 // `.` of the name or at its end; a `.` before `?` or `*` matches a `.` or
 // the end of the name; otherwise `*` matches any run and other characters
-// match themselves, ASCII letters regardless of case.  A name that begins
-// with `.` matches only a pattern that begins with `.`.  Takes time
-// proportional to the product of the two lengths.
+// match themselves regardless of case.  A character is a code point of
+// well-formed UTF-8, or a byte that is not part of such a sequence; case
+// is Unicode's simple case folding (so `ß` is not `ss`), the same on every
+// host and in every locale, and a byte that is not UTF-8 matches only
+// itself.  A name that begins with `.` matches only a pattern that begins
+// with `.`.  Takes time proportional to the product of the two lengths.
 bool match(std::string_view pattern, std::string_view name);
 
 // Whether the pattern holds a wildcard.

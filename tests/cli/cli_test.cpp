@@ -161,6 +161,79 @@ TEST(Keeps, PrivateFileStaysPrivate) {
     EXPECT_EQ(t::lstat(d / "secret").st_mode & 07777, 0600u);
 }
 
+// ---- Help and version: the only output, for one argument alone ----
+
+// The text as a program reads it: on Windows, the C runtime writes each
+// line end as CR LF.
+std::string printed(const std::string& text) {
+    std::string r;
+    for (char c : text) {
+        if (c == '\n' && t::windows()) r += '\r';
+        r += c;
+    }
+    return r;
+}
+
+struct Ask {
+    const char* label;
+    std::vector<std::string> args;
+    bool usage;  // else the version
+};
+
+void PrintTo(const Ask& c, std::ostream* os) { *os << c.label; }
+
+class Help : public testing::TestWithParam<Ask> {};
+
+TEST_P(Help, AnsweredOnStandardOutput) {
+    const Ask& c = GetParam();
+    t::tmpdir d;
+    // A file of the word's name is not what the word alone means.
+    for (const auto& a : c.args) t::put(d / a, "\x1a");
+
+    const t::result r = t::unctrlz(c.args, d.path());
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.usage) {
+        EXPECT_EQ(r.out.rfind(printed("Usage: unctrlz FILESPEC...\n"), 0), 0u) << r.out;
+        // Written for the host: its status variable, its quotes.
+        EXPECT_NE(r.out.find(t::windows() ? "%ERRORLEVEL%" : "$?"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(t::windows() ? "\"My Notes\\*.txt\"" : "'DOCS/*.TXT'"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(t::windows() ? "'" : "%ERRORLEVEL%"), std::string::npos) << r.out;
+        EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 12);
+    } else {
+        EXPECT_EQ(r.out, printed("unctrlz " UNCTRLZ_VERSION "\n"));
+    }
+    for (const auto& a : c.args) EXPECT_EQ(t::get(d / a), "\x1a") << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Help,
+    testing::Values(Ask{"help", {"--help"}, true}, Ask{"short_help", {"-h"}, true},
+                    Ask{"version", {"--version"}, false}),
+    [](const testing::TestParamInfo<Ask>& p) { return std::string(p.param.label); });
+
+// Beside other arguments, or through a directory, the words are file
+// specifications like any other.
+TEST(Help, WordsBesideOthersOrWithADirectoryAreFiles) {
+    t::tmpdir d;
+    for (const char* n : {"--help", "-h", "--version", "a"}) t::put(d / n, "w\x1a");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"./--help"}, std::vector<std::string>{"./-h"},
+          std::vector<std::string>{"./--version"}, std::vector<std::string>{"--help", "a"},
+          std::vector<std::string>{"a", "-h"}, std::vector<std::string>{"--version", "--help"}}) {
+        for (const char* n : {"--help", "-h", "--version", "a"}) t::put(d / n, "w\x1a");
+        expect_run(t::unctrlz(args, d.path()), 0);
+        for (const auto& a : args) EXPECT_EQ(t::get(d / a), "w") << a;
+    }
+    // Words that name no file fail like any argument that matches nothing.
+    t::tmpdir empty;
+    expect_run(t::unctrlz({"--help", "--version"}, empty.path()), 1);
+    expect_run(t::unctrlz({"--HELP"}, empty.path()), 1);
+}
+
 // ---- Which files the arguments name, and in which order ----
 
 TEST(Arguments, PatternsAndPaths) {
@@ -278,6 +351,81 @@ TEST(Arguments, OutOfMemoryTouchesNothing) {
     EXPECT_EQ(t::names(d.path()), (names{"a", "b", longname}));
 }
 
+// ---- Names beyond ASCII: `?` takes a character, and case folds ----
+
+struct Spelled {
+    const char* label;
+    std::string arg;
+    int status;
+    names rewritten;  // every other file stays as it was
+};
+
+void PrintTo(const Spelled& c, std::ostream* os) { *os << c.label; }
+
+class BeyondAscii : public testing::TestWithParam<Spelled> {};
+
+TEST_P(BeyondAscii, PatternTakesItsNames) {
+    const Spelled& c = GetParam();
+    t::tmpdir d;
+    const names all = {"CAF\u00c9" "2.TXT", "a\u00e9" "b.txt", "caf\u00e9.txt", "stra\u00dfe.txt",
+                       "\u00e9.txt", "\u0414\u041e\u041c.txt"};
+    for (const auto& n : all) t::put(d / n, n + "\x1a");
+
+    expect_run(t::unctrlz({c.arg}, d.path()), c.status);
+
+    for (const auto& n : all) {
+        const bool rewrite =
+            std::find(c.rewritten.begin(), c.rewritten.end(), n) != c.rewritten.end();
+        EXPECT_EQ(t::get(d / n), rewrite ? n : n + "\x1a") << n;
+    }
+    names want = all;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(t::names(d.path()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BeyondAscii,
+    testing::Values(
+        Spelled{"qm_takes_a_whole_char", "?.txt", 0, {"\u00e9.txt"}},
+        Spelled{"qm_takes_the_last_char", "caf?.txt", 0, {"caf\u00e9.txt"}},
+        Spelled{"qm_takes_an_inner_char", "a?b.txt", 0, {"a\u00e9" "b.txt"}},
+        Spelled{"two_qm_refuse_one_char", "a??b.txt", 1, {}},
+        Spelled{"three_qm_take_up_to_three", "???.txt", 0,
+                {"a\u00e9" "b.txt", "\u00e9.txt", "\u0414\u041e\u041c.txt"}},
+        Spelled{"star_around_either_case", "*\u00c9*", 0,
+                {"CAF\u00c9" "2.TXT", "a\u00e9" "b.txt", "caf\u00e9.txt", "\u00e9.txt"}},
+        Spelled{"upper_case_name", "CAF\u00c9.TXT", 0, {"caf\u00e9.txt"}},
+        Spelled{"lower_case_name", "caf\u00e9" "2.txt", 0, {"CAF\u00c9" "2.TXT"}},
+        Spelled{"cyrillic_lower_case", "\u0434\u043e\u043c.TXT", 0, {"\u0414\u041e\u041c.txt"}},
+        // Simple folding: the capital sharp s is the sharp s, and neither
+        // is `ss`.
+        Spelled{"capital_sharp_s", "STRA\u1e9e" "E.TXT", 0, {"stra\u00dfe.txt"}},
+        Spelled{"sharp_s_is_not_ss", "STRASSE.TXT", 1, {}}),
+    [](const testing::TestParamInfo<Spelled>& p) { return std::string(p.param.label); });
+
+// A byte that is not UTF-8 is one character, and matches only itself.
+TEST(BeyondAscii, ByteThatIsNotUtf8) {
+    POSIX_ONLY("Windows names are UTF-16: none holds a byte that is not UTF-8");
+    t::tmpdir d;
+    // Latin-1's é, UTF-8's é, and the first byte of UTF-8's é alone.
+    const names all = {"\xc3.txt", "\xc3\xa9.txt", "\xe9.txt", "\xff.txt"};
+    for (const auto& n : all) t::put(d / n, "\x1a");
+    auto left = [&] {
+        names v;
+        for (const auto& n : all)
+            if (t::get(d / n) == "\x1a") v.push_back(n);
+        return v;
+    };
+
+    expect_run(t::unctrlz({"\xe9.TXT"}, d.path()), 0);
+    EXPECT_EQ(left(), (names{"\xc3.txt", "\xc3\xa9.txt", "\xff.txt"}));
+    expect_run(t::unctrlz({"\xc3?.txt"}, d.path()), 0);
+    EXPECT_EQ(left(), (names{"\xc3\xa9.txt", "\xff.txt"}));
+    expect_run(t::unctrlz({"?.txt"}, d.path()), 0);
+    EXPECT_EQ(left(), names{});
+    EXPECT_EQ(t::names(d.path()), all);
+}
+
 // ---- A name without wildcards ----
 
 // What a test needs to know of an entry to tell that it stayed as it was.
@@ -382,6 +530,8 @@ void exactfifo(const t::tmpdir& d) {
     ASSERT_EQ(::mkfifo((d / "x.txt").c_str(), 0644), 0);
     files(d, {"X.TXT"});
 }
+void twinsbeyond(const t::tmpdir& d) { files(d, {"caf\u00e9.txt", "CAF\u00c9.TXT"}); }
+void upperbeyond(const t::tmpdir& d) { files(d, {"\u0394\u0395\u039b\u03a4\u0391.TXT"}); }
 void dotfile(const t::tmpdir& d) { files(d, {".env", "env"}); }
 void dotupper(const t::tmpdir& d) { files(d, {".NOTES.TXT", "NOTES.TXT"}); }
 
@@ -395,6 +545,10 @@ INSTANTIATE_TEST_SUITE_P(
         Exact{"directory_named_exactly", exactdir, {"x.txt"}, 1, {}},
         Exact{"symlink_named_exactly", exactlink, {"x.txt"}, 1, {}},
         Exact{"fifo_named_exactly", exactfifo, {"x.txt"}, 1, {}},
+        Exact{"exact_beside_its_case_twin_beyond_ascii", twinsbeyond, {"caf\u00e9.txt"}, 0,
+              {"caf\u00e9.txt"}},
+        Exact{"no_exact_file_then_regardless_of_case_beyond_ascii", upperbeyond,
+              {"\u03b4\u03b5\u03bb\u03c4\u03b1.txt"}, 0, {"\u0394\u0395\u039b\u03a4\u0391.TXT"}},
         Exact{"dot_file_named_exactly", dotfile, {".env"}, 0, {".env"}},
         Exact{"dot_file_regardless_of_case", dotupper, {".notes.txt"}, 0, {".NOTES.TXT"}}),
     [](const testing::TestParamInfo<Exact>& p) { return std::string(p.param.label); });

@@ -99,6 +99,8 @@ void stamp(const std::string& path, long long asec, long asec_ns, long long msec
     check(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0, "utimensat " + path);
 }
 
+bool isworkname(const std::string& name) { return name == "utodc" || name.rfind(".utodc.", 0) == 0; }
+
 std::vector<std::string> names(const std::string& dir) {
     std::vector<std::string> v;
     DIR* d = ::opendir(dir.c_str());

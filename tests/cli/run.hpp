@@ -34,6 +34,10 @@ void stamp(const std::string& path, long long asec, long asec_ns, long long msec
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> names(const std::string& dir);
 
+// Whether a name is one that the program gives a copy while it works:
+// `utodc`, or a working name of a copy's own (`.utodc.` and more).
+bool isworkname(const std::string& name);
+
 struct result {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;

@@ -545,11 +545,6 @@ std::string unfinished(const std::string& dir, const t::result& r) {
     return joined(v, 10);
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Whether the process `pid` has ended, reaped or not.
 bool dead(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -560,12 +555,25 @@ bool dead(pid_t pid) {
            (s[close + 2] == 'Z' || s[close + 2] == 'X');
 }
 
-// Whether the working name holds a file with 0x1A: an old file, swapped out.
+// The working names in a directory.
+names workfiles(const std::string& dir) {
+    names w = t::names(dir);
+    w.erase(std::remove_if(w.begin(), w.end(), [](const std::string& n) { return !t::isworkname(n); }),
+            w.end());
+    return w;
+}
+
+bool workleft(const std::string& dir) { return !workfiles(dir).empty(); }
+
+// Whether a working name holds a file with 0x1A: an old file, swapped out.
 bool oldfileout(const std::string& dir) {
-    std::ifstream in(dir + "/utodc", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str().find('\x1a') != std::string::npos;
+    for (const std::string& n : workfiles(dir)) {
+        std::ifstream in(dir + "/" + n, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        if (s.str().find('\x1a') != std::string::npos) return true;
+    }
+    return false;
 }
 
 struct Moment {
@@ -611,11 +619,11 @@ TEST_P(KilledRun, NextRunFinishesTheJob) {
     ::kill(run.pid(), SIGKILL);
     run.wait();
     ASSERT_TRUE(f::waitfor([&] { return dead(tracee); }));
-    const bool work_left = exists(dir + "/utodc");
+    const bool work_left = workleft(dir);
 
     const t::result r = t::unctrlz({"*"}, dir);
     const std::string what = unfinished(dir, r);
-    EXPECT_EQ(what, "") << "after a kill " << c.label << (work_left ? ", which left a utodc" : "");
+    EXPECT_EQ(what, "") << "after a kill " << c.label << (work_left ? ", which left a working file" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -626,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
             "while_the_copies_are_flushed", holding("fsync", "delay_enter", 1),
             [](const std::string&, const std::string& log) { return f::count(log, "fsync(") > 0; }},
         Moment{"after_the_first_copy_took_the_working_name", holding("linkat", "delay_exit", 1),
-               [](const std::string& dir, const std::string&) { return exists(dir + "/utodc"); }},
+               [](const std::string& dir, const std::string&) { return workleft(dir); }},
         Moment{"after_the_first_swap", holding("renameat2", "delay_exit", 1),
                [](const std::string& dir, const std::string&) { return oldfileout(dir); }},
         // In the second group, before the swapped-out file goes.
@@ -670,7 +678,7 @@ TEST(AttackKill, AtMomentsSpreadOverTheRunTheNextRunFinishesTheJob) {
             ::kill(run.pid(), SIGKILL);
             run.wait();
         }
-        const bool work_left = exists(dir + "/utodc");
+        const bool work_left = workleft(dir);
         withwork += work_left;
         const std::string what = unfinished(dir, t::unctrlz({"*"}, dir));
         if (!what.empty())
@@ -678,14 +686,14 @@ TEST(AttackKill, AtMomentsSpreadOverTheRunTheNextRunFinishesTheJob) {
                 "killed after " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::microseconds>(after).count()) +
-                " us" + (work_left ? ", which left a utodc" : "") + ": " + what);
+                " us" + (work_left ? ", which left a working file" : "") + ": " + what);
         wipe(dir);
     }
     EXPECT_TRUE(failed.empty())
         << failed.size() << " of " << rounds
         << " killed runs were not finished by the next run (a whole run "
         << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms; "
-        << withwork << " kills left a utodc): " << joined(failed, 3);
+        << withwork << " kills left a working file): " << joined(failed, 3);
 }
 
 // ---- A user's own file called utodc ----
@@ -700,9 +708,10 @@ void PrintTo(const Own& o, std::ostream* os) { *os << o.label; }
 class UsersWorkingName : public testing::TestWithParam<Own> {};
 
 // Whatever the program does with a working file that a killed run left,
-// a file called utodc that the user made is his: it stays byte for byte,
-// and so does every file beside it.  Some look just like what a killed run
-// would have left.
+// a file called utodc that the user made is his: it stays byte for byte.
+// Some look just like what a killed run would have left.  The file beside
+// it is rewritten: where copies are made without a name, `utodc` is in
+// nobody's way.  A `utodc` with 0x1A is left as it is, and says so.
 TEST_P(UsersWorkingName, StaysAsItIs) {
     t::tmpdir d;
     const std::string neighbour = "NOTE line\r\n\x1a";
@@ -713,10 +722,13 @@ TEST_P(UsersWorkingName, StaysAsItIs) {
 
     const t::result r = t::unctrlz({"*"}, d.path());
 
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, mine.find('\x1a') != std::string::npos ? 1 : 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_TRUE(f::holds(d / "utodc", mine));
-    EXPECT_EQ(f::diff(before, f::snapshot(d.path())), names{});
+    EXPECT_TRUE(f::holds(d / "NOTE.TXT", f::without1a(neighbour)));
+    const names changed = f::diff(before, f::snapshot(d.path()));
+    ASSERT_EQ(changed.size(), 1u) << joined(changed, 5);
+    EXPECT_EQ(changed[0].rfind("NOTE.TXT: was ", 0), 0u) << changed[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(

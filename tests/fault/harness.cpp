@@ -553,6 +553,18 @@ identities put(const std::string& root, const layout& l) {
 
 identities putbatch(const std::string& dir) { return put(dir, onepattern().files); }
 
+std::string quietly(const std::string& path) {
+    // Root may read without moving the access time, which a later look at
+    // the same file checks.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return t::get(path);
+    std::string s;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return s;
+}
+
 std::vector<std::string> breaches(const std::string& root, const layout& l,
                                   const identities& was, const t::result& r, bool workfile) {
     std::vector<std::string> v;
@@ -563,7 +575,6 @@ std::vector<std::string> breaches(const std::string& root, const layout& l,
         for (const member& m : s.files) w.push_back(m.name);
         if (!s.dir.empty()) want[""].push_back(s.dir);
     }
-    int works = 0;
     for (auto& [dir, names] : want) {
         std::sort(names.begin(), names.end());
         const std::string p = below(root, dir);
@@ -573,18 +584,14 @@ std::vector<std::string> breaches(const std::string& root, const layout& l,
             continue;
         }
         std::vector<std::string> left = t::names(p);
-        auto work = std::find(left.begin(), left.end(), "utodc");
-        if (workfile && work != left.end()) {
-            left.erase(work);
-            ++works;
-        }
+        if (workfile)
+            left.erase(std::remove_if(left.begin(), left.end(), t::isworkname), left.end());
         if (left != names) {
             std::string s = "left in " + (dir.empty() ? std::string("the directory") : dir) + ":";
             for (const auto& n : t::names(p)) s += " " + n;
             v.push_back(s);
         }
     }
-    if (works > 1) v.push_back(std::to_string(works) + " working files left");
     for (const shelf& sh : l) {
         for (const member& m : sh.files) {
             const std::string k = key(sh.dir, m.name);
@@ -594,7 +601,7 @@ std::vector<std::string> breaches(const std::string& root, const layout& l,
                 v.push_back(k + ": the name is gone");
                 continue;
             }
-            const std::string now = t::get(p);
+            const std::string now = quietly(p);
             const bool isnew = now == m.after;
             if (!isnew && now != m.before)
                 v.push_back(k + ": holds " + std::to_string(now.size()) + " other bytes");

@@ -237,8 +237,8 @@ identities put(const std::string& root, const layout& l);
 identities putbatch(const std::string& dir);
 
 // What must hold of the files of `l` in `root` after a run that ended with
-// `r`, where `workfile` says whether one `utodc` may be left over (in any
-// of the directories); each breach in words.  At every point each
+// `r`, where `workfile` says whether working files may be left over (in
+// any of the directories: the run was killed); each breach in words.  At every point each
 // directory holds its files and nothing else, and each file holds its old
 // bytes or its new bytes in full, with its mode, owner, attribute, stamp
 // (the access time too: it runs as root, which may read a file without
@@ -247,6 +247,10 @@ identities putbatch(const std::string& dir);
 // new.  The program prints nothing.
 std::vector<std::string> breaches(const std::string& root, const layout& l,
                                   const identities& was, const t::result& r, bool workfile);
+
+// The bytes of the file `path`, read without moving its access time
+// where the caller may (root).
+std::string quietly(const std::string& path);
 
 // The same for the batch alone, in `dir`.
 std::vector<std::string> batchbreaches(const std::string& dir, const identities& was,

@@ -86,40 +86,41 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 // Each case has `work`, where the program runs, and `outside`, where no
-// file may change.
+// file may change.  Where copies are made without a name, whatever bears
+// the name `utodc` is in nobody's way, and stays as it is.
 const std::vector<Case> cases = {
-    {"planted_working_link_to_a_file_elsewhere", false, false, 1,
+    {"planted_working_link_to_a_file_elsewhere", false, false, 0,
      [](const std::string& top) {
          file(top + "/work/F", "f\x1a");
          file(top + "/outside/target", "target\x1a");
          must(::symlink("../outside/target", (top + "/work/utodc").c_str()) == 0, "symlink");
-         return Fixture{{"F"}, {}};
+         return Fixture{{"F"}, {"work/F"}};
      }},
-    {"planted_working_link_to_a_directory", false, false, 1,
+    {"planted_working_link_to_a_directory", false, false, 0,
      [](const std::string& top) {
          file(top + "/work/F", "f\x1a");
          must(::mkdir((top + "/outside/dir").c_str(), 0755) == 0, "mkdir");
          must(::symlink("../outside/dir", (top + "/work/utodc").c_str()) == 0, "symlink");
-         return Fixture{{"F", "*"}, {}};
+         return Fixture{{"F", "*"}, {"work/F"}};
      }},
-    {"planted_working_link_to_nowhere", false, false, 1,
+    {"planted_working_link_to_nowhere", false, false, 0,
      [](const std::string& top) {
          file(top + "/work/F", "f\x1a");
          must(::symlink("../outside/made", (top + "/work/utodc").c_str()) == 0, "symlink");
-         return Fixture{{"F"}, {}};
+         return Fixture{{"F"}, {"work/F"}};
      }},
     {"users_own_working_file", false, false, 1,
      [](const std::string& top) {
          file(top + "/work/F", "f\x1a");
          file(top + "/work/utodc", "the user's own\x1a");
-         return Fixture{{"F", "*"}, {}};
+         return Fixture{{"F", "*"}, {"work/F"}};
      }},
-    {"users_own_working_directory", false, false, 1,
+    {"users_own_working_directory", false, false, 0,
      [](const std::string& top) {
          file(top + "/work/F", "f\x1a");
          must(::mkdir((top + "/work/utodc").c_str(), 0755) == 0, "mkdir");
          file(top + "/work/utodc/inside", "i\x1a");
-         return Fixture{{"F"}, {}};
+         return Fixture{{"F"}, {"work/F"}};
      }},
     {"immutable_and_append_only_files", true, false, 1,
      [](const std::string& top) {

@@ -260,7 +260,7 @@ TEST_P(PowerCut, ShutdownBeforeTheDirectoryFlushFailsTheRun) {
     f::call last{"", 0, "", false};
     for (const auto& c : f::fromsearch(work / "clean")) {
         if (c.helper) continue;
-        if (c.name == "openat" && c.line.find("O_DIRECTORY") != std::string::npos)
+        if (dirfd.empty() && c.name == "openat" && c.line.find("O_DIRECTORY") != std::string::npos)
             dirfd = c.line.substr(c.line.rfind("= ") + 2);
         if (c.name == "fsync" && !dirfd.empty() && c.line.rfind("fsync(" + dirfd + ")", 0) == 0)
             break;

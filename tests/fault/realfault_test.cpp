@@ -202,6 +202,30 @@ TEST(NoWrite, ReadOnlyBindMount) {
     EXPECT_EQ(f::diff(before, f::snapshot(d.path())), names{});
 }
 
+// Fault: directories were known by device and inode alone, and a bind
+// mount shows the same device: a file named through the read-only mount
+// was written through the writable one, named before it.
+TEST(NoWrite, ReadOnlyBindMountBesideTheWritableOne) {
+    NEED_ROOT();
+    for (bool rwfirst : {true, false}) {
+        t::tmpdir d, work;
+        ASSERT_EQ(::mkdir((d / "rw").c_str(), 0755), 0);
+        old(d / "rw/a.txt", "a\x1a");
+        old(d / "rw/b.txt", "b\x1a");
+        f::mounted m({"--bind", d / "rw"}, d / "ro");
+        ASSERT_TRUE(m.ok()) << m.error();
+        t::result r = t::run({"/bin/mount", "-o", "remount,ro,bind", m.path()}, "/");
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const std::vector<std::string> args =
+            rwfirst ? std::vector<std::string>{"rw/b.txt", "ro/a.txt"}
+                    : std::vector<std::string>{"ro/a.txt", "rw/b.txt"};
+        expect_run(t::unctrlz(args, d.path()), 1);
+        EXPECT_EQ(t::get(d / "rw/a.txt"), "a\x1a") << args[0];
+        EXPECT_EQ(t::get(d / "rw/b.txt"), "b") << args[0];
+    }
+}
+
 TEST(NoWrite, DirectoryReadableNotWritableForAnUnprivilegedUser) {
     NEED_ROOT();
     t::tmpdir d;

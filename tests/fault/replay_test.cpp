@@ -38,7 +38,8 @@ std::string errnofor(const std::string& name) {
         {"fchown", "EPERM"},       {"fchmod", "EPERM"},      {"utimensat", "EPERM"},
         {"fsetxattr", "EPERM"},    {"fremovexattr", "EPERM"}, {"flistxattr", "EACCES"},
         {"fgetxattr", "EACCES"},   {"mmap", "ENOMEM"},       {"munmap", "ENOMEM"},
-        {"mprotect", "ENOMEM"},    {"flock", "ENOLCK"},
+        {"mprotect", "ENOMEM"},    {"flock", "ENOLCK"},       {"name_to_handle_at", "EOPNOTSUPP"},
+        {"fcntl", "EINVAL"},       {"getdents64", "EIO"},     {"clock_nanosleep", "EINTR"},
     };
     auto it = m.find(name);
     return it == m.end() ? "EIO" : it->second;  // reads, flushes, closes, the rest
@@ -72,10 +73,10 @@ void fixture(const t::tmpdir& d) {
 // What must hold after a replay; each breach in words.
 std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool killed) {
     std::vector<std::string> v;
-    const std::vector<std::string> left = t::names(d.path());
+    std::vector<std::string> left = t::names(d.path());
     const bool onlyf = left == std::vector<std::string>{"F"};
-    const bool withwork = left == std::vector<std::string>{"F", "utodc"};
-    if (!(onlyf || (killed && withwork))) {
+    if (killed) left.erase(std::remove_if(left.begin(), left.end(), t::isworkname), left.end());
+    if (!(onlyf || (killed && left == std::vector<std::string>{"F"}))) {
         std::string s = "left in the directory:";
         for (const auto& n : left) s += " " + n;
         v.push_back(s);
@@ -85,7 +86,7 @@ std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool k
         return v;
     }
     struct stat st = t::lstat(d / "F");  // before reading moves the access time
-    const std::string now = t::get(d / "F");
+    const std::string now = f::quietly(d / "F");
     if (now != oldbytes && now != newbytes)
         v.push_back("the name holds " + std::to_string(now.size()) + " other bytes");
     if (r.status == 0) {
@@ -229,7 +230,17 @@ TEST_P(Replay, EveryCallFailsOnceAndIsKilledOnce) {
                                   t::tmpdir d;
                                   fixture(d);
                                   r = t::run(f::traced(logs / "replay", opts, {"F"}), d.path());
-                                  return breaches(d, r, kill);
+                                  std::vector<std::string> v = breaches(d, r, kill);
+                                  // After a kill, the next run finishes the job and
+                                  // leaves nothing.
+                                  if (kill && v.empty()) {
+                                      const t::result again = t::unctrlz({"F"}, d.path());
+                                      for (const auto& b : breaches(d, again, false))
+                                          v.push_back("the next run: " + b);
+                                      if (again.status != 0)
+                                          v.push_back("the next run: exit " + std::to_string(again.status));
+                                  }
+                                  return v;
                               });
     report(var.label, n);
     // One thread only: every point is met, and can fail.
@@ -353,6 +364,15 @@ protected:
                           if (d.empty()) return std::vector<std::string>{"no directory"};
                           r = t::run(f::traced(work / "replay", opts, w.args), d);
                           std::vector<std::string> v = f::breaches(d, w.files, ids, r, kill);
+                          // After a kill, the next run finishes the job and
+                          // leaves nothing.
+                          if (kill && v.empty()) {
+                              const t::result again = t::unctrlz(w.args, d);
+                              for (const auto& b : f::breaches(d, w.files, ids, again, false))
+                                  v.push_back("the next run: " + b);
+                              if (again.status != 0)
+                                  v.push_back("the next run: exit " + std::to_string(again.status));
+                          }
                           t::run({"/bin/rm", "-rf", d}, "/");
                           return v;
                       });

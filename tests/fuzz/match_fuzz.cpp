@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/dos.hpp"
 #include "reference.hpp"
@@ -16,13 +17,13 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-std::string swapcase(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+// `s` with each character put in the first or the last letter of its case
+// class (its folded form, or another that folds to it).
+std::string othercase(std::string_view s, bool last) {
+    std::string r;
+    for (ref::ch c : ref::decode(s)) {
+        const std::vector<ref::ch> v = ref::sameletter(c);
+        ref::encode(last ? v.back() : v.front(), &r);
     }
     return r;
 }
@@ -40,12 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::string_view s : {pattern, name}) {
         if (s.empty()) continue;
-        // A name matches itself as a pattern, in either case, when it has
-        // no wildcard and neither begins nor ends with a dot (trailing dots
-        // of a pattern are dropped).
+        // A name matches itself as a pattern, in any case, when it has no
+        // wildcard and neither begins nor ends with a dot (trailing dots of
+        // a pattern are dropped).
         if (!dos::haswild(s) && s.front() != '.' && s.back() != '.') {
             require(dos::match(s, s));
-            require(dos::match(swapcase(s), s));
+            for (bool last : {false, true}) {
+                require(dos::match(othercase(s, last), s));
+                require(dos::match(s, othercase(s, last)));
+            }
         }
         // `*` and `*.*` take every name that does not begin with a dot.
         require(dos::match("*", s) == (s.front() != '.'));

@@ -58,16 +58,23 @@ TEST(StripProperty, AgreesWithTheDefinitionAcrossBlockEdges) {
     EXPECT_EQ(tried, 20000);
 }
 
-// Every string of up to `max` characters over `alphabet`.
-std::vector<std::string> all(const std::string& alphabet, std::size_t max) {
+// Every string of up to `max` pieces of `pieces`, one after the other.
+std::vector<std::string> all(const std::vector<std::string>& pieces, std::size_t max) {
     std::vector<std::string> v{""};
     for (std::size_t from = 0, len = 1; len <= max; ++len) {
         const std::size_t to = v.size();
         for (std::size_t i = from; i < to; ++i)
-            for (char c : alphabet) v.push_back(v[i] + c);
+            for (const std::string& c : pieces) v.push_back(v[i] + c);
         from = to;
     }
     return v;
+}
+
+// Every string of up to `max` characters over `alphabet`.
+std::vector<std::string> all(const std::string& alphabet, std::size_t max) {
+    std::vector<std::string> pieces;
+    for (char c : alphabet) pieces.emplace_back(1, c);
+    return all(pieces, max);
 }
 
 TEST(MatchProperty, AgreesWithTheReferenceOnEveryShortPattern) {
@@ -85,18 +92,60 @@ TEST(MatchProperty, AgreesWithTheReferenceOnEveryShortPattern) {
     EXPECT_LT(matched, checked / 2);
 }
 
-TEST(MatchProperty, NamesMatchThemselvesAndStarTakesThemAll) {
+// Names in UTF-8 and bytes that are not: letters of one case class
+// (`É` and `é`, `ẞ` and `ß`, `s` and `ſ`), a letter whose full folding
+// would be `ss`, the halves of a sequence, which together make `é`, and a
+// byte that begins no sequence.
+TEST(MatchProperty, AgreesWithTheReferenceOnEveryShortUtf8Pattern) {
+    const std::vector<std::string> patterns =
+        all({"\xc3\x89", "\xc3\x9f", "S", "?", "*", ".", "\xc3"}, 4);
+    const std::vector<std::string> names =
+        all({"\xc3\xa9", "\xe1\xba\x9e", "\xc5\xbf", "\xc3", "\xa9", ".", "\xff"}, 4);
+    std::size_t checked = 0, matched = 0;
+    for (const auto& p : patterns)
+        for (const auto& n : names) {
+            const bool want = ref::match(p, n);
+            ASSERT_EQ(dos::match(p, n), want) << "pattern \"" << p << "\", name \"" << n << "\"";
+            ++checked;
+            matched += want;
+        }
+    EXPECT_GT(matched, checked / 50);
+    EXPECT_LT(matched, checked / 2);
+}
+
+// The name with each character put in another letter of its case class,
+// where it has one.
+std::string othercase(const std::string& name, std::mt19937_64& rng) {
+    std::string out;
+    for (ref::ch c : ref::decode(name)) {
+        const std::vector<ref::ch> v = ref::sameletter(c);
+        ref::encode(v[rng() % v.size()], &out);
+    }
+    return out;
+}
+
+TEST(MatchProperty, NamesMatchThemselvesInAnyCaseAndStarTakesThemAll) {
     std::mt19937_64 rng(7);
-    const std::string bytes = "aZ09._-~ \x7f\x80\xc3\xff";
+    const std::vector<std::string> pieces = {
+        "a", "Z", "0", "9", ".", "_", "-", "~", " ", "\x7f", "\x80", "\xc3", "\xff",
+        "\xc3\x89", "\xc3\x9f", "\xe1\xba\x9e", "\xce\xa3", "\xcf\x82", "\xd0\x94",
+        "\xc7\x85", "\xe2\x84\xaa", "\xf0\x90\x90\x80", "\xf0\x9f\x93\x84", "\xed\xa0\x80"};
+    int differed = 0;
     for (int round = 0; round < 20000; ++round) {
-        std::string n(1 + rng() % 40, ' ');
-        for (char& c : n) c = bytes[rng() % bytes.size()];
+        std::string n;
+        for (std::size_t k = 1 + rng() % 20; k > 0; --k) n += pieces[rng() % pieces.size()];
         if (n.front() != '.' && n.back() != '.') {
             EXPECT_TRUE(dos::match(n, n)) << n;
+            const std::string o = othercase(n, rng);
+            EXPECT_TRUE(dos::match(o, n)) << o << " ~ " << n;
+            EXPECT_TRUE(dos::match(n, o)) << n << " ~ " << o;
+            differed += o != n;
         }
         EXPECT_EQ(dos::match("*", n), n.front() != '.') << n;
         EXPECT_EQ(dos::match("*.*", n), n.front() != '.') << n;
     }
+    // The other spellings are mostly other strings.
+    EXPECT_GT(differed, 10000);
 }
 
 TEST(PathProperty, SplitThenMergeGivesThePathBack) {

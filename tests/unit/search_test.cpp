@@ -52,6 +52,18 @@ TEST_F(Search, ExactNameTakesThatEntryAlone) {
     EXPECT_EQ(find(d / "c.txt"), (names{"C.TXT"}));
 }
 
+// A name found by its exact spelling and one found through the listing
+// agree on what matches: case beyond ASCII too.
+TEST_F(Search, ExactNameBeyondAsciiRegardlessOfCase) {
+    for (const char* n : {"caf\u00e9.txt", "CAF\u00c9.TXT", "\u0434\u043e\u043c.txt"})
+        t::put(d / n, "x");
+    EXPECT_EQ(find(d / "caf\u00e9.txt"), (names{"caf\u00e9.txt"}));
+    EXPECT_EQ(find(d / "CAF\u00c9.TXT"), (names{"CAF\u00c9.TXT"}));
+    EXPECT_EQ(find(d / "Caf\u00c9.txt"), (names{"CAF\u00c9.TXT", "caf\u00e9.txt"}));
+    EXPECT_EQ(find(d / "\u0414\u041e\u041c.TXT"), (names{"\u0434\u043e\u043c.txt"}));
+    EXPECT_EQ(find(d / "caf?.txt"), (names{"CAF\u00c9.TXT", "caf\u00e9.txt"}));
+}
+
 TEST_F(Search, ExactNameOfANonFileFindsNothing) {
     EXPECT_EQ(find(d / "d.txt"), names{});
     EXPECT_EQ(find(d / "e.txt"), names{});

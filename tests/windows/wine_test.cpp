@@ -354,6 +354,30 @@ INSTANTIATE_TEST_SUITE_P(
                     Name{"longer_than_max_path", deep, "LETTER.TXT"}),
     [](const testing::TestParamInfo<Name>& p) { return std::string(p.param.label); });
 
+// ---- Help: `/?`, which no Windows name can hold ----
+
+TEST(Help, SlashQuestionMarkAloneShowsTheUsage) {
+    t::tmpdir d;
+    t::put(d / "A", "a\x1a");
+    const t::result r = t::unctrlz({"/?"}, d.path());
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: unctrlz FILESPEC...\r\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("B:\\LETTERS\\T*.TXT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("%ERRORLEVEL%"), std::string::npos) << r.out;
+    // Lines for the console: each ends in CR LF.
+    std::size_t ends = 0;
+    for (std::size_t i = 0; i < r.out.size(); ++i)
+        if (r.out[i] == '\n') {
+            ++ends;
+            EXPECT_TRUE(i > 0 && r.out[i - 1] == '\r') << "line " << ends;
+        }
+    EXPECT_GT(ends, 5u);
+    EXPECT_EQ(t::unctrlz({"--help"}, d.path()).out, r.out);
+    EXPECT_EQ(t::get(d / "A"), "a\x1a");
+}
+
 // ---- Drive letters: under Wine, Z: is the Linux root ----
 
 struct Drive {

@@ -119,7 +119,8 @@ struct proc {
 };
 
 // Field 22 of /proc/PID/stat, after the command name in parentheses, which
-// may hold blanks and parentheses itself: the last `)` ends it.
+// may hold blanks and parentheses itself: the last `)` ends it.  A process
+// that has ended but is not yet reaped (state Z or X) counts as gone.
 bool starttime(const char* path, unsigned long long* start) {
     char buf[1024];
     const int fd = retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
@@ -131,6 +132,11 @@ bool starttime(const char* path, unsigned long long* start) {
     const char* p = std::strrchr(buf, ')');
     if (p == nullptr) return false;
     ++p;
+    while (*p == ' ') ++p;
+    if (*p == 'Z' || *p == 'X') {
+        errno = ENOENT;
+        return false;
+    }
     for (int field = 3; field < 22; ++field) {
         while (*p == ' ') ++p;
         while (*p != ' ' && *p != '\0') ++p;

@@ -115,7 +115,7 @@ int closedir(int d) {
 }
 
 int getdid(int d, fileid* id) {
-    const host::dir* dp = host::lookdir(d);
+    host::dir* dp = host::lookdir(d);
     if (dp == nullptr) return -1;
     *id = dp->id;
     return 0;

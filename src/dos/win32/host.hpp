@@ -191,7 +191,7 @@ dir* lookdir(int d);
 // Set by the console handler, on a thread of its own: what stopped the
 // run (one of the CTRL_*_EVENT codes plus one), or 0.
 extern std::atomic<int> trapped;
-// Signalled with `trapped`, so that a wait ends with it.
+// Signalled with `trapped`, so that a wait ends.
 extern HANDLE stopped;
 
 }  // namespace host

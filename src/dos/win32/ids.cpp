@@ -92,28 +92,6 @@ int sameowner(int a, int b) {
     return r;
 }
 
-int trylock(int handle) {
-    file* f = lookup(handle);
-    if (f == nullptr) return -1;
-    // A lock on Windows keeps others from reading what it covers: it
-    // covers one byte far beyond any file's end, which nobody reads.
-    OVERLAPPED ov{};
-    ov.Offset = 0;
-    ov.OffsetHigh = 0x40000000u;
-    if (LockFileEx(f->h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
-        return 0;
-    const DWORD e = GetLastError();
-    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
-        errno = EWOULDBLOCK;
-        return -1;
-    }
-    if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) {
-        errno = ENOLCK;
-        return -1;
-    }
-    return host::fail(e);
-}
-
 int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
     const host::dir* dp = host::lookdir(dir);
     if (dp == nullptr) return -1;
