@@ -109,6 +109,7 @@ int closedir(int d) {
     host::dir* dp = host::lookdir(d);
     if (dp == nullptr) return -1;
     if (--dp->refs > 0) return 0;
+    if (dp->flusher != INVALID_HANDLE_VALUE) CloseHandle(dp->flusher);
     const BOOL ok = CloseHandle(dp->h);
     *dp = host::dir{};
     return ok ? 0 : host::fail();

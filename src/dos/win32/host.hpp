@@ -179,6 +179,10 @@ struct dir {
     fileid id;
     std::wstring path;  // `\\?\` and the full name, without a trailing `\`
     int refs = 0;
+    // Opened once, for the directory's flushes, on the first of them.
+    HANDLE flusher = INVALID_HANDLE_VALUE;
+    bool noflush = false;  // the file system cannot flush it
+    bool noposix = false;  // renames in it know no POSIX semantics
 };
 
 extern dir dirs[ndirs];

@@ -188,14 +188,8 @@ int access(int dir, const char* name, int amode) {
         errno = EINVAL;
         return -1;
     }
-    const DWORD attrs = GetFileAttributesW(path.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return host::fail();
-    if (attrs & FILE_ATTRIBUTE_READONLY) {
-        errno = EACCES;
-        return -1;
-    }
-    // The attribute aside, the file's DACL decides: the system is asked
-    // for write access, which it grants or refuses without a write.
+    // The system is asked for write access, which it grants or refuses
+    // without a write, by the read-only attribute and the file's DACL.
     HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -353,9 +347,15 @@ int rename(int dir, const char* from, const char* to) {
             after = ReOpenFile(h, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL |
                                       WRITE_DAC | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-        ok = renameby(h, tpath, true);
+        host::dir* dp = host::lookdir(dir);
+        ok = dp != nullptr && !dp->noposix && renameby(h, tpath, true);
         err = ok ? 0 : GetLastError();
-        if (!ok && refused(err)) {
+        // A file system that knows no POSIX renames says so every time.
+        if (!ok && dp != nullptr && !dp->noposix &&
+            (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+             err == ERROR_INVALID_FUNCTION))
+            dp->noposix = true;
+        if (!ok && (dp == nullptr || dp->noposix || refused(err))) {
             if (letgo(tpath) == 0) {
                 ok = renameby(h, tpath, false);
                 err = ok ? 0 : GetLastError();
