@@ -15,6 +15,9 @@
 //   unctrlz_helper read FILE X MS   holds FILE open for reading with the
 //                                   sharing X for MS milliseconds, after
 //                                   saying "held"
+//   unctrlz_helper version FILE     prints the version resource of FILE:
+//                                   its file version, and its FileVersion
+//                                   text
 //
 // Exit status 0, or 2 with the system's error code on its output.
 #include <windows.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -111,6 +115,25 @@ int wmain(int argc, wchar_t** argv) {
         CloseHandle(h);
         return 0;
     }
-    std::printf("usage: unctrlz_helper hold|attrs FILE, setattrs|poll FILE HEX, read FILE HEX MS\n");
+    if (argc == 3 && std::wcscmp(argv[1], L"version") == 0) {
+        DWORD ignored = 0;
+        const DWORD n = GetFileVersionInfoSizeW(argv[2], &ignored);
+        if (n == 0) return failed("version size");
+        std::vector<char> info(n);
+        if (!GetFileVersionInfoW(argv[2], 0, n, info.data())) return failed("version");
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT len = 0;
+        if (!VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len))
+            return failed("fixed version");
+        wchar_t* text = nullptr;
+        if (!VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\FileVersion",
+                            reinterpret_cast<void**>(&text), &len))
+            return failed("version text");
+        std::printf("%u.%u.%u.%u %ls\n", HIWORD(fixed->dwFileVersionMS),
+                    LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+                    LOWORD(fixed->dwFileVersionLS), text);
+        return 0;
+    }
+    std::printf("usage: unctrlz_helper hold|attrs FILE, setattrs|poll FILE HEX, read FILE HEX MS, version FILE\n");
     return 2;
 }
