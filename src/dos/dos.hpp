@@ -1,13 +1,19 @@
 // The DOS-shaped runtime layer: directory search, path split and merge,
-// file calls and file time, written over POSIX.
+// file calls and file time, written twice, over POSIX (src/dos/posix/)
+// and over Win32 (src/dos/win32/), with the same contracts below.  Where
+// the hosts differ, the contract says what each does, or what a call
+// answers where its host has no such thing (ENOTSUP and the like).
 //
 // Every call answers like the runtime it stands for: 0, a count or a handle
 // on success, -1 with errno set on failure.  Nothing here prints or exits.
 //
 // Paths handed to any call here are DOS-shaped: `\` and `/` both separate
-// components, and a path that begins with a drive (any character and a
-// colon) names nothing on this host, so every call on it fails with ENOENT.
-// Paths are never cut short; the host's own limits (ENAMETOOLONG) apply.
+// components.  A path that begins with a drive (any character and a colon)
+// names nothing over POSIX, so every call on it fails with ENOENT; over
+// Win32 it is the system's own (`B:\DIR\NAME`, and `A:NAME` in the current
+// directory of A:).  Names are UTF-8 on both hosts; Win32 gives them to the
+// system as UTF-16, in `\\?\` paths.  Paths are never cut short; the host's
+// own limits (ENAMETOOLONG) apply.
 #pragma once
 
 #include <cstddef>
