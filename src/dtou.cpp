@@ -241,6 +241,10 @@ int letgo(group* g) {
         }
     }
     g->n = k;
+    if (dropped > 0) {
+        g->w.clear();
+        for (int i = 0; i < g->n; ++i) g->w.add(i, g->c[i].dir, g->c[i].name, g->c[i].sid);
+    }
     return dropped;
 }
 
@@ -437,8 +441,7 @@ int dtou(const char* fname, int dir, group* g) {
     if ((g->n == group::max || g->bytes >= group::maxbytes) && place(g) < 0) failed = -1;
 
     // Named again, while its copy waits: done once that copy is in place.
-    for (int i = 0; i < g->n; ++i)
-        if (g->c[i].dir == dir && std::strcmp(g->c[i].name, name) == 0) return failed;
+    if (g->w.find(dir, name) >= 0) return failed;
 
     handle sf(dos::open(dir, name, dos::rdonly | dos::binary));
     if (!sf && errno == EMFILE && g->n > 0) {
@@ -506,6 +509,7 @@ int dtou(const char* fname, int dir, group* g) {
     c.ftime = ftime;
     c.sf = sf.release();
     c.df = df.release();
+    g->w.add(g->n, c.dir, c.name, c.sid);
     g->c[g->n++] = c;
     g->bytes += c.copied;
     return failed;
@@ -539,8 +543,7 @@ int place(group* g) {
         if (state[i] == swapped || state[i] == renamed) {
             // A file of several names whose others wait too was renamed
             // by that step, which moved its change time.
-            for (int j = i + 1; j < g->n; ++j)
-                if (g->c[j].sid == c.sid) g->c[j].moved = true;
+            for (int j = g->w.nextsame(i); j >= 0; j = g->w.nextsame(j)) g->c[j].moved = true;
         }
     }
     // Then the old files go, each once its writers had the time to show
@@ -614,6 +617,7 @@ int place(group* g) {
         drop(&c);
     }
     g->n = 0;
+    g->w.clear();
     g->bytes = 0;
     return failed == 0 ? 0 : -1;
 }

@@ -389,6 +389,17 @@ int exchange(int dir, const char* a, const char* b);
 // `dir`: 0, or -1 (errno EEXIST where the name is taken, by anything).
 int link(int handle, int dir, const char* name);
 
+// Says that the file `path` (DOS-shaped, as for findfirst()) will be
+// opened for reading soon, after the files named before it: where its
+// bytes may have to come from a disk, the layer asks for its first ones
+// beside the caller, several files at once, so that the disk has many
+// reads to answer at a time.  Nothing that another call answers depends
+// on it: open() looks the file up as it is then.  The file is not written
+// and its access time does not move.  Threads are started by the first
+// hint, and only then.  0 when the hint was taken; -1 when it was dropped
+// (errno EAGAIN: too many wait, or the files are in memory).
+int willread(const char* path);
+
 // Flushes the `n` open files of `handles` to stable storage at the same
 // time, as commit() does each: 0 when all succeeded; -1 when some failed,
 // with the errno of each in `errs` (0 for those that succeeded).  Never

@@ -56,6 +56,8 @@ int lease(int handle) {
         errno = EAGAIN;
         return -1;
     }
+    f->leasest = st;
+    f->leasestknown = true;
     if (f->len > 0) {
         const long long at = f->at - static_cast<long long>(f->len);
         ssize_t r = retry([&] { return ::pread(f->fd, f->buf, f->len, static_cast<off_t>(at)); });
