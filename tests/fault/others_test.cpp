@@ -105,6 +105,8 @@ struct Reuse {
 
 void PrintTo(const Reuse& r, std::ostream* os) { *os << r.where.label; }
 
+std::string placename(const testing::TestParamInfo<Reuse>& p) { return p.param.where.label; }
+
 class ReusedNumber : public testing::TestWithParam<Reuse> {};
 
 // Fault: after a kill, the note that a run had left named the old file by
@@ -198,9 +200,7 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ReusedNumber, testing::Values(Reuse{ext4}, Reuse{xfs}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 // ---- 2. A writer that waits on the lease as the run is killed ----
 
@@ -256,9 +256,7 @@ TEST_P(KilledWithWriter, NoLineIsDeleted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, KilledWithWriter, testing::Values(Reuse{tmpfs}, Reuse{ext4}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 // ---- 3. Writers that open the file by its name, over and over ----
 
@@ -326,9 +324,7 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Appenders, testing::Values(Reuse{tmpfs}, Reuse{ext4}, Reuse{xfs}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 // ---- 4. Another user's lock ----
 
@@ -468,8 +464,6 @@ TEST_P(ChmodAtTheSwap, IsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ChmodAtTheSwap, testing::Values(Reuse{tmpfs}, Reuse{ext4}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 }  // namespace
