@@ -5,7 +5,15 @@
 //   bench_mkinput text BYTES FILE EXPECTED
 //       one text-like file: CR LF lines of words, a 0x1A every 4 KiB or so
 //   bench_mkinput many COUNT BYTES DIR EXPECTED_DIR
-//       COUNT such files of BYTES each, f00000.txt and on
+//       COUNT such files of BYTES each, f00000.txt and on, every one with
+//       at least one 0x1A, the first at a random place within its first
+//       2 KiB or its first half
+//   bench_mkinput mixed COUNT BYTES DIR EXPECTED_DIR
+//       the same, but with the marks at random from the start of each file
+//       on: of files of 4 KiB, about half have none
+//   bench_mkinput tree COUNT BYTES DIRS DIR EXPECTED_DIR
+//       COUNT files as by many, spread over DIRS directories d0000 and on
+//       (file i in directory i % DIRS), in DIR and EXPECTED_DIR
 //   bench_mkinput tail BYTES FILE EXPECTED
 //       one such file of BYTES in all, but without 0x1A up to a short run
 //       of them at its very end
@@ -15,6 +23,8 @@
 //   bench_mkinput entries COUNT MATCHING DIR
 //       COUNT empty entries, of which MATCHING are named *.txt (with one
 //       0x1A each) and the others *.log, in an order unlike byte order
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -52,14 +62,19 @@ const char* const words[] = {
 constexpr std::uint64_t kTail = 16;
 
 // Writes `bytes` of text to `out`, and the same without 0x1A to `exp`;
-// with `marks` false, the text has no 0x1A at all.
-void text(Rng& rng, std::uint64_t bytes, std::FILE* out, std::FILE* exp, bool marks = true) {
+// with `marks` false, the text has no 0x1A at all.  With `one`, the first
+// 0x1A comes early enough that a file of any length has one.
+void text(Rng& rng, std::uint64_t bytes, std::FILE* out, std::FILE* exp, bool marks = true,
+          bool one = false) {
     std::vector<char> buf;
     std::vector<char> stripped;
     buf.reserve(1 << 20);
     stripped.reserve(1 << 20);
     std::uint64_t done = 0;
     std::uint64_t nextz = 3584 + rng.below(1024);
+    // Within the first half: a word may end the file past a later place.
+    if (one && bytes > 0)
+        nextz = rng.below(static_cast<std::uint32_t>((bytes < nextz ? bytes : nextz) / 2 + 1));
     std::size_t col = 0;
     auto put = [&](char c) {
         if (done == bytes) return;
@@ -133,7 +148,7 @@ int main(int argc, char** argv) {
         finish(e, argv[4]);
         return 0;
     }
-    if (mode == "many" && argc == 6) {
+    if ((mode == "many" || mode == "mixed") && argc == 6) {
         std::uint64_t count = number(argv[2]), bytes = number(argv[3]);
         for (std::uint64_t i = 0; i < count; ++i) {
             char name[32];
@@ -141,7 +156,34 @@ int main(int argc, char** argv) {
             std::string p = argv[4] + std::string(name), q = argv[5] + std::string(name);
             std::FILE* f = create(p);
             std::FILE* e = create(q);
-            text(rng, bytes, f, e);
+            text(rng, bytes, f, e, true, mode == "many");
+            finish(f, p);
+            finish(e, q);
+        }
+        return 0;
+    }
+    if (mode == "tree" && argc == 7) {
+        std::uint64_t count = number(argv[2]), bytes = number(argv[3]), dirs = number(argv[4]);
+        if (dirs == 0 || dirs > 10000) {
+            std::fprintf(stderr, "bench_mkinput: DIRS must be 1 to 10000\n");
+            return 2;
+        }
+        for (std::uint64_t d = 0; d < dirs; ++d)
+            for (int k : {5, 6}) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/d%04llu", static_cast<unsigned long long>(d));
+                std::string p = argv[k] + std::string(name);
+                if (::mkdir(p.c_str(), 0755) != 0) die(p);
+            }
+        for (std::uint64_t i = 0; i < count; ++i) {
+            char name[48];
+            std::snprintf(name, sizeof name, "/d%04llu/f%07llu.txt",
+                          static_cast<unsigned long long>(i % dirs),
+                          static_cast<unsigned long long>(i));
+            std::string p = argv[5] + std::string(name), q = argv[6] + std::string(name);
+            std::FILE* f = create(p);
+            std::FILE* e = create(q);
+            text(rng, bytes, f, e, true, true);
             finish(f, p);
             finish(e, q);
         }
@@ -203,6 +245,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_mkinput text BYTES FILE EXPECTED\n"
                  "       bench_mkinput many COUNT BYTES DIR EXPECTED_DIR\n"
+                 "       bench_mkinput mixed COUNT BYTES DIR EXPECTED_DIR\n"
+                 "       bench_mkinput tree COUNT BYTES DIRS DIR EXPECTED_DIR\n"
                  "       bench_mkinput tail BYTES FILE EXPECTED\n"
                  "       bench_mkinput clean COUNT BYTES DIR\n"
                  "       bench_mkinput entries COUNT MATCHING DIR\n");

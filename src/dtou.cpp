@@ -6,6 +6,7 @@
 #include "leftover.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -240,7 +241,25 @@ int letgo(group* g) {
         }
     }
     g->n = k;
+    if (dropped > 0) {
+        g->w.clear();
+        for (int i = 0; i < g->n; ++i) g->w.add(i, g->c[i].dir, g->c[i].name, g->c[i].sid);
+    }
     return dropped;
+}
+
+// A writer that looked the file's name up just before the swap may reach
+// the old file only after it: it is given this long to show itself, from
+// the swap on, before the old file goes.  Only a file that was written
+// lately waits: one that nobody writes has no writer to wait for.
+constexpr auto grace = std::chrono::milliseconds(3);
+constexpr std::int64_t lately = 10 * 60;  // seconds
+
+bool written_lately(const dos::ftime& ft) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return ft.ft_msec > now - lately;
 }
 
 // How `put` left a copy.
@@ -261,6 +280,10 @@ int put(group::copy& c) {
     // time too: then its rewrite stands.
     if (!unchanged(c.sf, c.copied, c.ftime, c.moved))
         return rewritten(c.dir, c.name, c.sid) ? settledby : left;
+    // The copy of a file that is being written these days is watched as
+    // the file is: a writer that opens it once it bears the file's name
+    // waits, and is seen, until the old file is dealt with.
+    if (written_lately(c.ftime)) (void)dos::leasecopy(c.df);
     // The copy needs a name of its own for the swap, which no other run
     // and no other copy uses.
     (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
@@ -271,11 +294,17 @@ int put(group::copy& c) {
         // that no change is lost that came before it.  Another run's copy
         // may have taken the name between the look above and the swap:
         // then the names go back, and that run's rewrite stands.
-        if (!unchanged(c.sf, c.copied, c.ftime, true) || dos::isfile(c.dir, c.work, c.sid) != 1) {
+        // A writer that waits for the old file is dealt with by retire().
+        dos::ftime now;
+        const bool same = dos::filelength(c.sf, &now) == c.copied && now.ft_msec == c.ftime.ft_msec &&
+                          now.ft_mnsec == c.ftime.ft_mnsec && dos::sameattr(c.sf, true) == 1;
+        if (!same || dos::isfile(c.dir, c.work, c.sid) != 1) {
             if (dos::exchange(c.dir, c.work, c.name) != 0) {
                 guard.keep();
                 return left;
             }
+            // A writer that reached the copy meanwhile keeps it: both stay.
+            if (dos::disturbed(c.df)) guard.keep();
             if (dos::isfile(c.dir, c.name, c.sid) != 1 && settled(c.dir, c.name)) return settledby;
             return left;
         }
@@ -290,29 +319,87 @@ int put(group::copy& c) {
     return restamp(c.df, c.ftime) < 0 ? left : renamed;
 }
 
-// A writer that looked the file's name up just before the swap may reach
-// the old file only after it: it is given this long to show itself, from
-// the swap on, before the old file goes.  Only a file that was written
-// lately waits: one that nobody writes has no writer to wait for.
-constexpr auto grace = std::chrono::milliseconds(3);
-constexpr std::int64_t lately = 10 * 60;  // seconds
+// Whether the first `n` bytes of `sf`, without their 0x1A, are the first
+// `made` bytes of `df`, both read from their start.
+bool sameas(int sf, long long n, int df, long long made) {
+    alignas(4096) static char a2[bsize];
+    if (dos::lseek(sf, 0, dos::seek_set) != 0 || dos::lseek(df, 0, dos::seek_set) != 0) return false;
+    const char* a;
+    const char* b;
+    int bl = 0, bp = 0;
+    long long seen = 0;
+    for (long long at = 0; at < n;) {
+        const int l = dos::readp(sf, &a, static_cast<unsigned>(std::min<long long>(bsize, n - at)));
+        if (l <= 0) return false;
+        at += l;
+        const std::size_t k = strip(a, static_cast<std::size_t>(l), a2);
+        seen += static_cast<long long>(k);
+        if (seen > made) return false;
+        for (std::size_t i = 0; i < k;) {
+            if (bp == bl) {
+                bl = dos::readp(df, &b, static_cast<unsigned>(std::min<long long>(bsize, made)));
+                bp = 0;
+                if (bl <= 0) return false;
+            }
+            const std::size_t m = std::min<std::size_t>(k - i, static_cast<std::size_t>(bl - bp));
+            if (std::memcmp(a2 + i, b + bp, m) != 0) return false;
+            i += m;
+            bp += static_cast<int>(m);
+        }
+    }
+    return seen == made;
+}
 
-bool written_lately(const dos::ftime& ft) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return ft.ft_msec > now - lately;
+// How long the writer of an old file is waited for in carry().
+constexpr auto carrywait = std::chrono::seconds(1);
+
+// Writers wait both for the old file of the swapped copy `c`, which they
+// reached through the name just before the swap, and for the copy, which
+// they reached through it after: neither has written yet.  The copy keeps
+// the name.  The old file's writers go first; once they are gone (a
+// second at most), what they added to the old file goes, without its
+// 0x1A, to the end of the copy, beside what the copy's own writers add
+// once they go on, and the old file goes.  Where the old file changed in any other way,
+// or its writers stay, both stay, the old file under the working name.
+bool carry(group::copy& c) {
+    if (dos::unlease(c.sf) < 0) return false;
+    int free = 0;
+    for (auto until = std::chrono::steady_clock::now() + carrywait;
+         (free = dos::alone(c.sf)) == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The copy's writers go on too (our own open for writing would wait for
+    // our own lease): the copy's first bytes are still what it was made
+    // of, where they only add to it.
+    if (free != 1 || dos::filelength(c.sf) < c.copied || dos::unlease(c.df) < 0 ||
+        !sameas(c.sf, c.copied, c.df, c.made))
+        return false;
+    handle out(dos::open(c.dir, c.name, dos::wronly | dos::append | dos::binary));
+    dos::fileid id;
+    if (!out || dos::getfid(out.get(), &id) < 0 || !(id == c.did) ||
+        dos::lseek(c.sf, c.copied, dos::seek_set) != c.copied)
+        return false;
+    alignas(4096) static char buf2[bsize];
+    const char* buf;
+    int l;
+    while ((l = dos::readp(c.sf, &buf, bsize)) > 0) {
+        const int bp2 = static_cast<int>(strip(buf, static_cast<std::size_t>(l), buf2));
+        if (dos::write(out.get(), buf2, static_cast<unsigned>(bp2)) != bp2) return false;
+    }
+    if (l < 0 || dos::commit(out.get()) < 0 || out.close() < 0) return false;
+    return dos::isfile(c.dir, c.work, c.sid) == 1 && dos::unlink(c.dir, c.work) == 0;
 }
 
 // Lets the old file of a swapped copy `c` go: true when the copy keeps the
 // file's name, false when the file was left as it was (or as the writer
 // left it).  A writer that reached the old file after the swap (it waits
 // on the lease) would write into a file that is gone: the names go back
-// then, and the copy goes, where nobody wrote the copy meanwhile; where
-// somebody did, both stay, the old file under the working name.
+// then, and the copy goes, where nobody opened the copy to write it
+// meanwhile; where somebody did, both stay, the old file under the
+// working name.
 bool retire(group::copy& c) {
     if (dos::disturbed(c.sf)) {
         dos::ftime now;
+        if (dos::disturbed(c.df)) return carry(c);
         if (dos::filelength(c.df, &now) == c.made && now.ft_msec == c.ftime.ft_msec &&
             now.ft_mnsec == c.ftime.ft_mnsec && dos::exchange(c.dir, c.work, c.name) == 0 &&
             dos::isfile(c.dir, c.work, c.did) == 1)
@@ -354,8 +441,7 @@ int dtou(const char* fname, int dir, group* g) {
     if ((g->n == group::max || g->bytes >= group::maxbytes) && place(g) < 0) failed = -1;
 
     // Named again, while its copy waits: done once that copy is in place.
-    for (int i = 0; i < g->n; ++i)
-        if (g->c[i].dir == dir && std::strcmp(g->c[i].name, name) == 0) return failed;
+    if (g->w.find(dir, name) >= 0) return failed;
 
     handle sf(dos::open(dir, name, dos::rdonly | dos::binary));
     if (!sf && errno == EMFILE && g->n > 0) {
@@ -423,6 +509,7 @@ int dtou(const char* fname, int dir, group* g) {
     c.ftime = ftime;
     c.sf = sf.release();
     c.df = df.release();
+    g->w.add(g->n, c.dir, c.name, c.sid);
     g->c[g->n++] = c;
     g->bytes += c.copied;
     return failed;
@@ -456,8 +543,7 @@ int place(group* g) {
         if (state[i] == swapped || state[i] == renamed) {
             // A file of several names whose others wait too was renamed
             // by that step, which moved its change time.
-            for (int j = i + 1; j < g->n; ++j)
-                if (g->c[j].sid == c.sid) g->c[j].moved = true;
+            for (int j = g->w.nextsame(i); j >= 0; j = g->w.nextsame(j)) g->c[j].moved = true;
         }
     }
     // Then the old files go, each once its writers had the time to show
@@ -470,6 +556,8 @@ int place(group* g) {
         if (state[i] != swapped) continue;
         if (written_lately(c.ftime)) std::this_thread::sleep_until(at[i] + grace);
         took[i] = retire(c) ? 1 : -1;
+        // A writer that waits for the copy goes on now.
+        (void)dos::unlease(c.df);
     }
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];
@@ -529,6 +617,7 @@ int place(group* g) {
         drop(&c);
     }
     g->n = 0;
+    g->w.clear();
     g->bytes = 0;
     return failed == 0 ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 
 #include "dos/dos.hpp"
 #include "leftover.hpp"
+#include "waiting.hpp"
 
 // Places the `l` bytes of `buf` into `buf2` without their 0x1A bytes, in
 // order, and returns how many it placed (never more than `l`).  `buf2` must
@@ -21,7 +22,7 @@ struct group {
     // Bounds on what waits: open files, and bytes not yet flushed.  The
     // directories that the copies hold count among the layer's own bound
     // (see dos::opendir()).
-    enum { max = 1024 };
+    enum { max = waiting::max };
     static constexpr long long maxbytes = 64LL << 20;
 
     struct copy {
@@ -36,6 +37,7 @@ struct group {
         bool moved = false;    // the source was renamed by us, under another of its names
     };
     copy c[max];
+    waiting w;  // the copies of `c`, by directory and name, and by file
     int n = 0;
     long long bytes = 0;
     int seen = 0;  // writers that the layer had seen wanting a file, when last looked

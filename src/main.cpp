@@ -41,6 +41,13 @@ int main(int argc, char** argv) {
 
     --argc;
     ++argv;
+    // Where many files are named, the next ones are read ahead beside the
+    // rewrite of those before them (see dos::willread()): the next
+    // arguments that name one file each, and the next files of a list.
+    enum { few = 8, reach = 32 };
+    char** hint = argv + 1;
+    char** const end = argv + argc;
+    const bool named = argc > few;
     while (argc != 0 && !nomem && !dos::interrupted()) {
         // Without the 80-character limit of DOS, the directory part may be
         // as long as the argument.
@@ -62,6 +69,12 @@ int main(int argc, char** argv) {
             status = 1;
             if (errno == ENOMEM) nomem = true;
         }
+        // After this argument's search, which the other files must not
+        // delay.
+        if (named)
+            for (; hint < end && hint <= argv + reach; ++hint)
+                if (!dos::haswild(*hint)) (void)dos::willread(*hint);
+        int count = 0;
         while (done == 0) {
             n = static_cast<F*>(std::malloc(sizeof(F)));
             if (n == nullptr) {
@@ -79,13 +92,19 @@ int main(int argc, char** argv) {
             n->dir = ff.ff_dir;
             n->next = root;
             root = n;
+            ++count;
             done = dos::findnext(&ff);
         }
 
         // Out of memory, or interrupted: the list is freed, and no file of
         // it is touched.
+        F* ra = count > few ? root : nullptr;  // the next file of the list to read ahead
+        int ahead = 0;                          // of those read ahead, not yet handled
         while (root != nullptr) {
+            for (; ra != nullptr && ahead < reach && !nomem; ra = ra->next, ++ahead)
+                (void)dos::willread(ra->name);
             if (!nomem && !dos::interrupted() && dtou(root->name, root->dir, &g) != 0) status = 1;
+            if (ahead > 0) --ahead;
             n = root->next;
             std::free(root->name);
             std::free(root);

@@ -149,6 +149,7 @@ enum : int {
     creat = 4,
     excl = 8,
     tmpfile = 16,
+    append = 32,
     binary = 0,
 };
 // Permission of a created file: owner read and write only.
@@ -162,7 +163,9 @@ enum : int { s_iread = 0400, s_iwrite = 0200 };
 // with the permission `pmode` (s_iread, s_iwrite).  With `wronly | tmpfile`,
 // a new file without a name in `dir` (`name` is "."), with the permission
 // `pmode`, which is gone when it is closed unless link() gave it a name;
-// errno ENOTSUP where the file system makes no such files.  Reads and
+// errno ENOTSUP where the file system makes no such files.  With `wronly |
+// append`, an existing regular file, every write going to its end (POSIX
+// only: elsewhere EINVAL).  Reads and
 // writes are buffered underneath in large transfers; only commit() and
 // close() make sure that written bytes reached the file.  Up to 160
 // handles may be open at once (errno EMFILE), fewer where the host allows
@@ -222,6 +225,23 @@ int close(int handle);
 // What the handle read before is read once more, so that what follows
 // reads the file as it is under the lease.  Before a read-ahead begins.
 int lease(int handle);
+
+// Makes `handle`, a copy made with `tmpfile`, written and flushed, a
+// handle that only reads the copy, and holds it with a read lease as
+// lease() does a source: another process that opens the copy for writing
+// from then on waits until unlease() or close(), while disturbed() says
+// so.  What waits in the buffer is written out first.  0, also where no
+// lease can be had (then disturbed() says nothing of it); -1 on an error.
+int leasecopy(int handle);
+
+// Gives the lease of `handle` up, so that a writer that waits for it goes
+// on: 0 or -1.  The handle stays open, and reads as one without a lease.
+int unlease(int handle);
+
+// Whether the file of `handle`, open for reading and not leased, is open
+// nowhere else, by no process: 1 yes, 0 no, -1 (errno ENOLCK where the
+// host cannot tell).
+int alone(int handle);
 
 // Closes the handle of a file open for reading, without waiting for the
 // host to let go of the file (to free the blocks of a file that was
@@ -368,6 +388,17 @@ int exchange(int dir, const char* a, const char* b);
 // Gives the open file `handle`, made with `tmpfile`, the name `name` in
 // `dir`: 0, or -1 (errno EEXIST where the name is taken, by anything).
 int link(int handle, int dir, const char* name);
+
+// Says that the file `path` (DOS-shaped, as for findfirst()) will be
+// opened for reading soon, after the files named before it: where its
+// bytes may have to come from a disk, the layer asks for its first ones
+// beside the caller, several files at once, so that the disk has many
+// reads to answer at a time.  Nothing that another call answers depends
+// on it: open() looks the file up as it is then.  The file is not written
+// and its access time does not move.  Threads are started by the first
+// hint, and only then.  0 when the hint was taken; -1 when it was dropped
+// (errno EAGAIN: too many wait, or the files are in memory).
+int willread(const char* path);
 
 // Flushes the `n` open files of `handles` to stable storage at the same
 // time, as commit() does each: 0 when all succeeded; -1 when some failed,

@@ -515,6 +515,20 @@ const workload& twodirs() {
     return w;
 }
 
+const workload& onebyone() {
+    static const workload w = [] {
+        workload m;
+        m.files.push_back({"", {}});
+        for (int i = 0; i < 10; ++i) {
+            const std::string n = "n" + std::to_string(i) + ".txt";
+            m.files[0].files.push_back({n, n + "\r\n\x1a", n + "\r\n"});
+            m.args.push_back(n);
+        }
+        return m;
+    }();
+    return w;
+}
+
 namespace {
 
 std::string below(const std::string& root, const std::string& dir) {

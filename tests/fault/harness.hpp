@@ -221,6 +221,11 @@ const workload& onepattern();
 // by another spelling.  The two directories are flushed apart.
 const workload& twodirs();
 
+// Ten small files, each with a 0x1A, each named by an argument of its
+// own: enough for the run to read the next ones ahead on threads beside
+// the rewrite.
+const workload& onebyone();
+
 // How a file of the batch is known to be the one that was put there.
 struct identity {
     std::uint64_t ino = 0, nlink = 0;

@@ -399,6 +399,16 @@ TEST_P(ReplayBatch, ThreeArgumentsInTwoDirectories) {
     replay(f::twodirs(), "two directories", false);
 }
 
+// Files named one by one, so many that the next ones are read ahead on
+// threads of their own: their calls fail and are killed too, each in a
+// run where that thread makes it.  Only where a file may wait for a disk
+// (on a tmpfs the reading ahead stops at its first file).
+TEST_P(ReplayBatch, TenFilesNamedOneByOne) {
+    NEED_TOOL(strace, "strace");
+    if (std::string(GetParam().label) != "ext4") GTEST_SKIP() << "read ahead on ext4 alone";
+    replay(f::onebyone(), "ten files named one by one", false);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, ReplayBatch,
     testing::Values(

@@ -45,6 +45,7 @@ public:
         sigset_t all, old;
         sigfillset(&all);
         if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
+        host::growfds(fd);
         bool ok = true;
         try {
             thread_ = std::thread([this] { run(); });
@@ -152,6 +153,7 @@ public:
             sigset_t all, old;
             sigfillset(&all);
             if (::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
+                host::growfds(fd);
                 const unsigned cores = std::thread::hardware_concurrency();
                 for (int k = 1; k < nsearchers && static_cast<unsigned>(k) < cores; ++k) {
                     try {

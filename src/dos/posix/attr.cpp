@@ -136,9 +136,16 @@ int copyfattr(int from, int to) {
     // The copy stays private until all of it is in the file.
     if (flush(dst) < 0) return -1;
     // The source is looked at now, so that a change of its mode or owner
-    // during the copy is not lost; the copy's own are known.
+    // during the copy is not lost; the copy's own are known.  Where it was
+    // looked at under its lease, that look serves: a change since then
+    // moved its change time, and sameattr() finds it before the copy
+    // takes the file's place.
     struct stat want;
-    if (::fstat(src->fd, &want) < 0) return -1;
+    if (src->leasestknown)
+        want = src->leasest;
+    else if (::fstat(src->fd, &want) < 0)
+        return -1;
+    src->leasestknown = false;
     if (!dst->idknown) {
         struct stat st;
         if (::fstat(dst->fd, &st) < 0) return -1;
@@ -154,9 +161,8 @@ int copyfattr(int from, int to) {
     // without a word where the caller is not in the file's group and may
     // not keep it anyway.
     int err = EPERM;  // what a failed check reports, unless a call said more
-    if ((dst->uid != want.st_uid || dst->gid != want.st_gid) &&
-        ::fchown(dst->fd, want.st_uid, want.st_gid) != 0)
-        err = errno;
+    const bool chown = dst->uid != want.st_uid || dst->gid != want.st_gid;
+    if (chown && ::fchown(dst->fd, want.st_uid, want.st_gid) != 0) err = errno;
     int r;
     try {
         r = copyxattrs(src->fd, dst->fd);
@@ -165,14 +171,20 @@ int copyfattr(int from, int to) {
         r = -1;
     }
     if (r < 0) return -1;
-    if (::fchmod(dst->fd, want.st_mode & 07777) != 0) err = errno;
+    const bool chmoded = ::fchmod(dst->fd, want.st_mode & 07777) == 0;
+    if (!chmoded) err = errno;
 
-    struct stat got;
-    if (::fstat(dst->fd, &got) < 0) return -1;
-    if (got.st_uid != want.st_uid || got.st_gid != want.st_gid ||
-        (got.st_mode & 07777) != (want.st_mode & 07777)) {
-        errno = err;
-        return -1;
+    // The copy is its owner's already and took the mode without a word of
+    // failure, with no set-id bit that the host may drop in silence: it
+    // shows them.  Otherwise it is looked at.
+    if (chown || !chmoded || (want.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        struct stat got;
+        if (::fstat(dst->fd, &got) < 0) return -1;
+        if (got.st_uid != want.st_uid || got.st_gid != want.st_gid ||
+            (got.st_mode & 07777) != (want.st_mode & 07777)) {
+            errno = err;
+            return -1;
+        }
     }
     src->gave = true;
     src->gavecsec = want.st_ctim.tv_sec;
@@ -184,6 +196,9 @@ int copyfattr(int from, int to) {
 }
 
 int sameattr(int from, bool renamed) {
+    // The caller asks right after it asked for the length: both answer
+    // from the same look.
+    const bool looked = host::lastlook == from && from >= 0;
     file* src = lookup(from);
     if (src == nullptr) return -1;
     if (!src->gave) {
@@ -191,7 +206,10 @@ int sameattr(int from, bool renamed) {
         return -1;
     }
     struct stat st;
-    if (::fstat(src->fd, &st) < 0) return -1;
+    if (looked)
+        st = host::lastst;
+    else if (::fstat(src->fd, &st) < 0)
+        return -1;
     if (st.st_uid != src->gaveuid || st.st_gid != src->gavegid ||
         (st.st_mode & 07777) != src->gavemode)
         return 0;

@@ -40,7 +40,7 @@ public:
     // threads are woken for a batch at a time, not for every descriptor.
     bool post(int fd) {
         std::unique_lock<std::mutex> g(m_);
-        if (started_ == 0 && !start()) return false;
+        if (started_ == 0 && !start(fd)) return false;
         room_.wait(g, [this] { return n_ < cap; });
         q_[(head_ + n_++) % cap] = fd;
         const bool wake = n_ >= batch && idle_ > 0;
@@ -63,11 +63,12 @@ private:
     static constexpr int cap = 256;
     static constexpr int batch = 16;
 
-    // Under m_.
-    bool start() {
+    // Under m_; `fd` is open.
+    bool start(int fd) {
         sigset_t all, old;
         sigfillset(&all);
         if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
+        host::growfds(fd);
         for (; started_ < nthreads; ++started_) {
             try {
                 threads_[started_] = std::thread([this] { run(); });

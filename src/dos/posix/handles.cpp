@@ -3,6 +3,7 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -60,6 +61,25 @@ int writeall(int fd, const char* p, std::size_t n) {
 }
 
 
+// A process with threads waits for the end of a grace period each time its
+// table of descriptors grows, until no thread can still be reading the old
+// one: with eight threads, some 0.16 s over a group that opens 2,000
+// descriptors.  The table is grown once, before the first thread starts,
+// by a duplicate at the highest number that a full group may need, closed
+// at once; the table keeps its size.
+void growfds(int fd) {
+    static bool grown = false;
+    if (grown || fd < 0) return;
+    grown = true;
+    int want = nhandles + ndirs + 64;
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur <= static_cast<rlim_t>(want))
+        want = static_cast<int>(rl.rlim_cur) - 1;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, want);
+    if (high >= 0) (void)::close(high);
+}
+
 int hostpath(const char* path, std::string* out) {
     if (hasdrive(path)) {
         errno = ENOENT;
@@ -86,7 +106,11 @@ void setid(file* f, const struct stat& st) {
     f->idknown = true;
 }
 
+int lastlook = -1;
+struct stat lastst;
+
 file* lookup(int handle) {
+    lastlook = -1;
     if (handle < 0 || handle >= nhandles || files[handle].fd < 0) {
         errno = EBADF;
         return nullptr;
@@ -221,9 +245,23 @@ int open(int dir, const char* name, int oflag, int pmode) {
         });
         if (fd < 0) return -1;
         writing = true;
+    } else if (oflag == (wronly | append | binary)) {
+        fd = opened([&] {
+            return ::openat(dfd, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        });
+        if (fd < 0) return -1;
+        if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+            const int save = S_ISREG(st.st_mode) ? errno : EINVAL;
+            ::close(fd);
+            errno = save;
+            return -1;
+        }
+        writing = true;
     } else if (oflag == (wronly | tmpfile | binary)) {
         mode_t mode = static_cast<mode_t>(pmode & (s_iread | s_iwrite));
-        fd = opened([&] { return ::openat(dfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
+        fd = host::takespare(dir, dfd, mode);
+        if (fd < 0)
+            fd = opened([&] { return ::openat(dfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
         if (fd < 0) {
             // Kernels and file systems without unnamed files answer in
             // more than one way.
@@ -239,6 +277,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
 
     file& f = files[slot];
     f.leased = false;
+    f.leasestknown = false;
     f.wanted = 0;
     f.fd = fd;
     f.writing = writing;
@@ -411,6 +450,8 @@ long long filelength(int handle, ftime* ft) {
     struct stat st;
     if (::fstat(f->fd, &st) < 0) return -1;
     if (ft != nullptr) setstamp(ft, st);
+    host::lastlook = handle;
+    host::lastst = st;
     return static_cast<long long>(st.st_size);
 }
 

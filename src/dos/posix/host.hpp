@@ -105,13 +105,24 @@ struct file {
     // writing, and that process waits until the file is closed.
     bool leased = false;
     volatile sig_atomic_t wanted = 0;
+    // What the look right after the lease saw, for copyfattr(): any change
+    // of the file after it moves its change time, which sameattr() sees.
+    struct stat leasest {};
+    bool leasestknown = false;
     char* buf = nullptr;  // while it holds bytes: from takebuf()
 };
 
 extern file files[nhandles];
 
-// The open file behind `handle`, or null with errno EBADF.
+// The open file behind `handle`, or null with errno EBADF.  Forgets the
+// last look (below).
 file* lookup(int handle);
+
+// The handle whose file filelength() looked at last, in `lastst`, while no
+// other call on a handle came since; else -1.  sameattr() right after it
+// takes that look rather than one of its own.
+extern int lastlook;
+extern struct stat lastst;
 
 // Gives `f` a buffer where it has none: 0, or -1 (errno ENOMEM).
 int takebuf(file* f);
@@ -126,6 +137,11 @@ int flush(file* f);
 void setid(file* f, const struct stat& st);
 
 void setstamp(ftime* ft, const struct stat& st);
+
+// Grows the process's table of descriptors, once, to as many as the
+// handles and directories may take, using the open descriptor `fd`.
+// Called before a thread is started.
+void growfds(int fd);
 
 // Writes all `n` bytes: 0 or -1 (errno ENOSPC where the host wrote none).
 int writeall(int fd, const char* p, std::size_t n);
@@ -155,8 +171,9 @@ extern dir dirs[ndirs];
 int dirfd(int d);
 
 // Flushes the descriptors `fds` from several threads at once, each one's
-// errno in `errs`; a negative descriptor is skipped.
-void fsyncall(const int* fds, int n, int* errs);
+// errno in `errs`; a negative descriptor is skipped.  `regular`: they are
+// regular files, whose writing may be started before the flushes.
+void fsyncall(const int* fds, int n, int* errs, bool regular);
 
 // ---- The reader ----
 //
@@ -179,6 +196,16 @@ void stop();
 // where `large`.  Not while busy().
 int find(int fd, off_t off, int c, bool large, long long* at);
 }  // namespace ahead
+
+// ---- Unnamed files made ahead ----
+
+// A new unnamed file in the directory handle `dir` (its descriptor `dfd`)
+// with the mode `mode`, made ahead by a helper: its descriptor, or -1 for
+// the caller to make one.
+int takespare(int dir, int dfd, mode_t mode);
+
+// The directory handle `dir` is about to be closed: its spares go.
+void forgetspares(int dir);
 
 // ---- Closing beside the caller ----
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace dos {
 
 using host::file;
@@ -54,6 +56,8 @@ int lease(int handle) {
         errno = EAGAIN;
         return -1;
     }
+    f->leasest = st;
+    f->leasestknown = true;
     if (f->len > 0) {
         const long long at = f->at - static_cast<long long>(f->len);
         ssize_t r = retry([&] { return ::pread(f->fd, f->buf, f->len, static_cast<off_t>(at)); });
@@ -64,6 +68,76 @@ int lease(int handle) {
         }
     }
     return 0;
+}
+
+int leasecopy(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (!f->writing) return lease(handle);
+    // A read lease is refused while the file is open for writing, by us
+    // too: the copy is opened once more for reading, through /proc, and
+    // the handle takes that descriptor in place of the one that wrote.
+    if (host::flush(f) < 0) return -1;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f->fd);
+    const int fd = retry([&] { return ::open(self, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) < 0) {
+        const int save = errno;
+        ::close(fd);
+        errno = save;
+        return -1;
+    }
+    const int closed = ::close(f->fd);
+    const int save = errno;
+    f->fd = fd;
+    f->writing = false;
+    host::dropbuf(f);
+    f->pos = f->len = 0;
+    f->at = 0;
+    f->eof = false;
+    f->fresh = true;
+    f->size = static_cast<long long>(st.st_size);
+    host::setid(f, st);
+    host::setstamp(&f->stamp, st);
+    f->stampknown = true;
+    f->csec = st.st_ctim.tv_sec;
+    f->cnsec = st.st_ctim.tv_nsec;
+    if (closed != 0) {
+        errno = save;
+        return -1;
+    }
+    return lease(handle);
+}
+
+int unlease(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (!f->leased) return 0;
+    // Without the lease, a writer's wish means nothing to us any more:
+    // the file reads as any other.
+    f->leased = false;
+    f->wanted = 0;
+    return ::fcntl(f->fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : -1;
+}
+
+int alone(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (f->writing || f->leased) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A write lease is granted only where no other descriptor has the file
+    // open, for reading or for writing; it is given up at once.
+    if (::fcntl(f->fd, F_SETLEASE, F_WRLCK) == 0) {
+        (void)::fcntl(f->fd, F_SETLEASE, F_UNLCK);
+        return 1;
+    }
+    if (errno == EAGAIN || errno == EBUSY) return 0;
+    errno = ENOLCK;
+    return -1;
 }
 
 bool disturbed(int handle) {
