@@ -567,7 +567,16 @@ int lease(int handle) {
     // file open for writing, and refuses every such open of another
     // program while we hold it.  It is the same file, unchanged since the
     // first open, or it is left alone.
+    // Another run's look at whether it may write the file (access())
+    // holds it open for writing for an instant: a refusal is tried again
+    // for a few milliseconds before it counts as a writer's.
     HANDLE h = host::openread(f->path, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    for (int k = 0; k < 20 && h == INVALID_HANDLE_VALUE &&
+                    GetLastError() == ERROR_SHARING_VIOLATION && trapped.load() == 0;
+         ++k) {
+        Sleep(1);
+        h = host::openread(f->path, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {
