@@ -176,11 +176,26 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // that is waited for, a short while and no more, and where that run
     // was rewriting this very file, the file is done.  Only the owner may
     // read the copy until it is complete.
+    // A `utodc` that stayed for all of such a wait is nobody's copy in
+    // the making: the files beside it do not wait for it again.
+    static dos::fileid stuck[128];
+    static bool stuckseen[128];
+    dos::fileid did0;
+    const bool known = dir >= 0 && dir < 128 && dos::getdid(dir, &did0) == 0;
+    const bool waited = known && stuckseen[dir] && stuck[dir] == did0;
     if (std::strcmp(name, tfname) == 0) return -1;
     const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
     handle df(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
-    for (auto until = std::chrono::steady_clock::now() + workwait;
-         !df && errno == EEXIST && std::chrono::steady_clock::now() < until && !dos::interrupted();) {
+    const auto until = std::chrono::steady_clock::now() + workwait;
+    while (!df && errno == EEXIST && !waited && !dos::interrupted()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            if (known) {
+                stuck[dir] = did0;
+                stuckseen[dir] = true;
+            }
+            errno = EEXIST;
+            break;
+        }
         std::this_thread::sleep_for(worklook);
         if (dos::isfile(dir, name, sid) != 1) return settled(dir, name) ? 0 : -1;
         df.reset(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
