@@ -498,7 +498,10 @@ int place(group* g) {
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];
         if (state[i] == settledby) took[i] = 0;
-        if (state[i] == renamed) took[i] = 1;
+        if (state[i] == renamed) {
+            took[i] = 1;
+            (void)dos::unlease(c.df);
+        }
         if (state[i] != swapped) continue;
         if (written_lately(c.ftime)) std::this_thread::sleep_until(at[i] + grace);
         took[i] = retire(c) ? 1 : -1;
