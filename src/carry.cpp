@@ -50,20 +50,23 @@ constexpr auto carrywait = std::chrono::seconds(1);
 }  // namespace
 
 bool carry(group::copy& c) {
+    // The old file's writers go on; once nobody else has the old file open
+    // (a second at most), it is held, so that nobody writes it unseen
+    // while what they added is carried over.
     if (dos::unlease(c.sf) < 0) return false;
-    int free = 0;
+    int held = 0;
     for (auto until = std::chrono::steady_clock::now() + carrywait;
-         (free = dos::alone(c.sf)) == 0 && std::chrono::steady_clock::now() < until;)
+         (held = dos::hold(c.sf)) == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The copy's writers go on too (our own open for writing would wait for
-    // our own lease): the copy's first bytes are still what it was made
-    // of, where they only add to it.
-    if (free != 1 || dos::filelength(c.sf) < c.copied || dos::unlease(c.df) < 0 ||
-        !sameas(c.sf, c.copied, c.df, c.made))
-        return false;
+    if (held != 1 || dos::filelength(c.sf) < c.copied) return false;
+    // The copy under the name, for reading and for adding to: its first
+    // bytes are still what it was made of, where its own writers only add
+    // to it.
+    handle in(dos::open(c.dir, c.name, dos::rdonly | dos::binary));
     handle out(dos::open(c.dir, c.name, dos::wronly | dos::append | dos::binary));
-    dos::fileid id;
-    if (!out || dos::getfid(out.get(), &id) < 0 || !(id == c.did) ||
+    dos::fileid a, b;
+    if (!in || !out || dos::getfid(in.get(), &a) < 0 || dos::getfid(out.get(), &b) < 0 ||
+        !(a == c.did) || !(b == c.did) || !sameas(c.sf, c.copied, in.get(), c.made) ||
         dos::lseek(c.sf, c.copied, dos::seek_set) != c.copied)
         return false;
     alignas(4096) static char buf2[bsize];
@@ -74,6 +77,7 @@ bool carry(group::copy& c) {
         if (dos::write(out.get(), buf2, static_cast<unsigned>(bp2)) != bp2) return false;
     }
     if (l < 0 || dos::commit(out.get()) < 0 || out.close() < 0) return false;
+    // Whoever opens the old file from now on waits, and finds it gone.
+    if (dos::disturbed(c.sf)) return false;
     return dos::isfile(c.dir, c.work, c.sid) == 1 && dos::unlink(c.dir, c.work) == 0;
 }
-

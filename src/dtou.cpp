@@ -296,10 +296,6 @@ int put(group::copy& c) {
     // time too: then its rewrite stands.
     if (!unchanged(c.sf, c.copied, c.ftime, c.moved))
         return rewritten(c.dir, c.name, c.sid) ? settledby : left;
-    // The copy of a file that is being written these days is watched as
-    // the file is: a writer that opens it once it bears the file's name
-    // waits, and is seen, until the old file is dealt with.
-    if (written_lately(c.ftime)) (void)dos::leasecopy(c.df);
     // The copy needs a name of its own for the swap, which no other run
     // and no other copy uses.
     (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
@@ -319,8 +315,6 @@ int put(group::copy& c) {
                 guard.keep();
                 return left;
             }
-            // A writer that reached the copy meanwhile keeps it: both stay.
-            if (dos::disturbed(c.df)) guard.keep();
             if (dos::isfile(c.dir, c.name, c.sid) != 1 && settled(c.dir, c.name)) return settledby;
             return left;
         }
@@ -344,13 +338,22 @@ int put(group::copy& c) {
 // working name.
 bool retire(group::copy& c) {
     if (dos::disturbed(c.sf)) {
+        // Where nobody else has the copy open, it is held so that whoever
+        // opens it from now on waits, and the names go back; a writer that
+        // comes to the copy just then has it take the name again.
         dos::ftime now;
-        if (dos::disturbed(c.df)) return carry(c);
-        if (dos::filelength(c.df, &now) == c.made && now.ft_msec == c.ftime.ft_msec &&
-            now.ft_mnsec == c.ftime.ft_mnsec && dos::exchange(c.dir, c.work, c.name) == 0 &&
-            dos::isfile(c.dir, c.work, c.did) == 1)
-            (void)dos::unlink(c.dir, c.work);
-        return false;
+        if (dos::hold(c.df) == 1) {
+            if (dos::filelength(c.df, &now) == c.made && now.ft_msec == c.ftime.ft_msec &&
+                now.ft_mnsec == c.ftime.ft_mnsec && dos::exchange(c.dir, c.work, c.name) == 0) {
+                if (!dos::disturbed(c.df)) {
+                    if (dos::isfile(c.dir, c.work, c.did) == 1) (void)dos::unlink(c.dir, c.work);
+                    return false;
+                }
+                if (dos::exchange(c.dir, c.work, c.name) != 0) return false;
+            }
+            (void)dos::unlease(c.df);
+        }
+        return carry(c);
     }
     // Where the old file cannot go, the names are swapped back, and the
     // copy goes: the file is as it was.

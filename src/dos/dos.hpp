@@ -226,22 +226,16 @@ int close(int handle);
 // reads the file as it is under the lease.  Before a read-ahead begins.
 int lease(int handle);
 
-// Makes `handle`, a copy made with `tmpfile`, written and flushed, a
-// handle that only reads the copy, and holds it with a read lease as
-// lease() does a source: another process that opens the copy for writing
-// from then on waits until unlease() or close(), while disturbed() says
-// so.  What waits in the buffer is written out first.  0, also where no
-// lease can be had (then disturbed() says nothing of it); -1 on an error.
-int leasecopy(int handle);
-
 // Gives the lease of `handle` up, so that a writer that waits for it goes
 // on: 0 or -1.  The handle stays open, and reads as one without a lease.
 int unlease(int handle);
 
-// Whether the file of `handle`, open for reading and not leased, is open
-// nowhere else, by no process: 1 yes, 0 no, -1 (errno ENOLCK where the
-// host cannot tell).
-int alone(int handle);
+// Where nobody else has the file of `handle` open, by no process, holds it
+// with a write lease: from then on another process that opens it at all
+// waits until unlease() or close(), while disturbed() says so.  1 held; 0
+// somebody else has it open; -1 (errno ENOLCK where the host keeps no
+// leases, EINVAL where the handle is leased already).
+int hold(int handle);
 
 // Closes the handle of a file open for reading, without waiting for the
 // host to let go of the file (to free the blocks of a file that was

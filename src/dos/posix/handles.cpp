@@ -277,6 +277,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
 
     file& f = files[slot];
     f.leased = false;
+    f.held = false;
     f.leasestknown = false;
     f.wanted = 0;
     f.fd = fd;
@@ -437,7 +438,7 @@ int close(int handle) {
         save = errno;
     }
     f->fd = -1;
-    f->leased = false;
+    f->leased = f->held = false;
     dropbuf(f);
     lowfree = std::min(lowfree, handle);
     errno = save;

@@ -70,72 +70,36 @@ int lease(int handle) {
     return 0;
 }
 
-int leasecopy(int handle) {
-    file* f = lookup(handle);
-    if (f == nullptr) return -1;
-    if (!f->writing) return lease(handle);
-    // A read lease is refused while the file is open for writing, by us
-    // too: the copy is opened once more for reading, through /proc, and
-    // the handle takes that descriptor in place of the one that wrote.
-    if (host::flush(f) < 0) return -1;
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f->fd);
-    const int fd = retry([&] { return ::open(self, O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) < 0) {
-        const int save = errno;
-        ::close(fd);
-        errno = save;
-        return -1;
-    }
-    const int closed = ::close(f->fd);
-    const int save = errno;
-    f->fd = fd;
-    f->writing = false;
-    host::dropbuf(f);
-    f->pos = f->len = 0;
-    f->at = 0;
-    f->eof = false;
-    f->fresh = true;
-    f->size = static_cast<long long>(st.st_size);
-    host::setid(f, st);
-    host::setstamp(&f->stamp, st);
-    f->stampknown = true;
-    f->csec = st.st_ctim.tv_sec;
-    f->cnsec = st.st_ctim.tv_nsec;
-    if (closed != 0) {
-        errno = save;
-        return -1;
-    }
-    return lease(handle);
-}
-
 int unlease(int handle) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
     if (!f->leased) return 0;
     // Without the lease, a writer's wish means nothing to us any more:
     // the file reads as any other.
-    f->leased = false;
+    f->leased = f->held = false;
     f->wanted = 0;
     return ::fcntl(f->fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : -1;
 }
 
-int alone(int handle) {
+int hold(int handle) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
-    if (f->writing || f->leased) {
-        errno = EINVAL;
+    if (f->leased || leasesig == 0) {
+        errno = f->leased ? EINVAL : ENOLCK;
         return -1;
     }
     // A write lease is granted only where no other descriptor has the file
-    // open, for reading or for writing; it is given up at once.
-    if (::fcntl(f->fd, F_SETLEASE, F_WRLCK) == 0) {
-        (void)::fcntl(f->fd, F_SETLEASE, F_UNLCK);
+    // open, for reading or for writing, whatever ours is; as in lease(),
+    // the handle counts as leased before the lease exists.
+    f->wanted = 0;
+    f->leased = true;
+    f->held = true;
+    if (::fcntl(f->fd, F_SETSIG, leasesig) == 0 && ::fcntl(f->fd, F_SETLEASE, F_WRLCK) == 0)
         return 1;
-    }
-    if (errno == EAGAIN || errno == EBUSY) return 0;
+    const int save = errno;
+    f->leased = f->held = false;
+    f->wanted = 0;
+    if (save == EAGAIN || save == EBUSY) return 0;
     errno = ENOLCK;
     return -1;
 }
@@ -148,7 +112,7 @@ bool disturbed(int handle) {
     // goes to F_UNLCK while the break is under way.  The signal that says
     // the same may come later, or be taken by another thread.
     const int type = ::fcntl(f->fd, F_GETLEASE);
-    if (type == F_RDLCK) return false;
+    if (type == (f->held ? F_WRLCK : F_RDLCK)) return false;
     f->wanted = 1;
     return true;
 }
