@@ -25,11 +25,9 @@ int trylock(int handle) {
 
 // Windows has no lease: its sharing keeps writers off a file that is
 // being copied, and a copy has no writer but us.
-int leasecopy(int handle) { return host::lookup(handle) == nullptr ? -1 : 0; }
-
 int unlease(int handle) { return host::lookup(handle) == nullptr ? -1 : 0; }
 
-int alone(int handle) {
+int hold(int handle) {
     if (host::lookup(handle) == nullptr) return -1;
     errno = ENOLCK;
     return -1;
