@@ -5,25 +5,34 @@
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/unctrlz.1
   ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1 @ONLY)
 if(WIN32)
-  # Windows has no man: the page goes as plain text (UTF-8) beside the
-  # program, in a ZIP.  It is formatted by groff where the build has it
-  # (a cross build on Debian); a native build without it ships none.
-  find_program(UNCTRLZ_GROFF groff)
-  find_program(UNCTRLZ_COL col)
-  find_program(UNCTRLZ_SH sh)
-  if(UNCTRLZ_GROFF AND UNCTRLZ_COL AND UNCTRLZ_SH)
-    set(manual ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.txt)
-    add_custom_command(OUTPUT ${manual}
-      COMMAND ${UNCTRLZ_SH} -c "\"$1\" -man -Tutf8 -P-cbou \"$3\" | \"$2\" -bx >\"$4\""
-        sh ${UNCTRLZ_GROFF} ${UNCTRLZ_COL} ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1 ${manual}
-      DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.1
-      COMMENT "Formatting the manual as text"
-      VERBATIM)
-    add_custom_target(unctrlz_manual ALL DEPENDS ${manual})
-    install(FILES ${manual} DESTINATION .)
-  else()
-    message(WARNING "groff, col or sh not found: the package carries no manual")
-  endif()
+  # Windows has no man: the ZIP carries a text of its own, written for
+  # Windows, and the licence, both with the CR LF line ends that Notepad
+  # and type show as lines everywhere.
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/unctrlz-windows.txt
+    ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.txt @ONLY NEWLINE_STYLE CRLF)
+  # The licence is the one of the Debian package's copyright file: its
+  # holder and the text of its License paragraph.
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright copyright)
+  set(licence "")
+  set(inlicence OFF)
+  foreach(line IN LISTS copyright)
+    if(line MATCHES "^Copyright: (.*)$" AND licence STREQUAL "")
+      set(holder "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^License: ")
+      set(inlicence ON)
+      string(APPEND licence "MIT License (Expat)\n\nCopyright (c) ${holder}\n\n")
+    elseif(inlicence AND line MATCHES "^ \\.$")
+      string(APPEND licence "\n")
+    elseif(inlicence AND line MATCHES "^ (.*)$")
+      string(APPEND licence "${CMAKE_MATCH_1}\n")
+    elseif(inlicence)
+      set(inlicence OFF)
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/doc/LICENSE.txt CONTENT "${licence}"
+    NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.txt
+    ${CMAKE_CURRENT_BINARY_DIR}/doc/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME unctrlz-${PROJECT_VERSION}-win64)
 else()

@@ -3,9 +3,11 @@
 #include "dtou.hpp"
 
 #include "handle.hpp"
+#include "carry.hpp"
 #include "leftover.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -174,11 +176,26 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // that is waited for, a short while and no more, and where that run
     // was rewriting this very file, the file is done.  Only the owner may
     // read the copy until it is complete.
+    // A `utodc` that stayed for all of such a wait is nobody's copy in
+    // the making: the files beside it do not wait for it again.
+    static dos::fileid stuck[128];
+    static bool stuckseen[128];
+    dos::fileid did0;
+    const bool known = dir >= 0 && dir < 128 && dos::getdid(dir, &did0) == 0;
+    const bool waited = known && stuckseen[dir] && stuck[dir] == did0;
     if (std::strcmp(name, tfname) == 0) return -1;
     const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
     handle df(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
-    for (auto until = std::chrono::steady_clock::now() + workwait;
-         !df && errno == EEXIST && std::chrono::steady_clock::now() < until && !dos::interrupted();) {
+    const auto until = std::chrono::steady_clock::now() + workwait;
+    while (!df && errno == EEXIST && !waited && !dos::interrupted()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            if (known) {
+                stuck[dir] = did0;
+                stuckseen[dir] = true;
+            }
+            errno = EEXIST;
+            break;
+        }
         std::this_thread::sleep_for(worklook);
         if (dos::isfile(dir, name, sid) != 1) return settled(dir, name) ? 0 : -1;
         df.reset(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
@@ -247,6 +264,20 @@ int letgo(group* g) {
     return dropped;
 }
 
+// A writer that looked the file's name up just before the swap may reach
+// the old file only after it: it is given this long to show itself, from
+// the swap on, before the old file goes.  Only a file that was written
+// lately waits: one that nobody writes has no writer to wait for.
+constexpr auto grace = std::chrono::milliseconds(3);
+constexpr std::int64_t lately = 10 * 60;  // seconds
+
+bool written_lately(const dos::ftime& ft) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return ft.ft_msec > now - lately;
+}
+
 // How `put` left a copy.
 enum { left = -1, settledby = 0, swapped = 1, renamed = 2 };
 
@@ -275,7 +306,11 @@ int put(group::copy& c) {
         // that no change is lost that came before it.  Another run's copy
         // may have taken the name between the look above and the swap:
         // then the names go back, and that run's rewrite stands.
-        if (!unchanged(c.sf, c.copied, c.ftime, true) || dos::isfile(c.dir, c.work, c.sid) != 1) {
+        // A writer that waits for the old file is dealt with by retire().
+        dos::ftime now;
+        const bool same = dos::filelength(c.sf, &now) == c.copied && now.ft_msec == c.ftime.ft_msec &&
+                          now.ft_mnsec == c.ftime.ft_mnsec && dos::sameattr(c.sf, true) == 1;
+        if (!same || dos::isfile(c.dir, c.work, c.sid) != 1) {
             if (dos::exchange(c.dir, c.work, c.name) != 0) {
                 guard.keep();
                 return left;
@@ -294,34 +329,31 @@ int put(group::copy& c) {
     return restamp(c.df, c.ftime) < 0 ? left : renamed;
 }
 
-// A writer that looked the file's name up just before the swap may reach
-// the old file only after it: it is given this long to show itself, from
-// the swap on, before the old file goes.  Only a file that was written
-// lately waits: one that nobody writes has no writer to wait for.
-constexpr auto grace = std::chrono::milliseconds(3);
-constexpr std::int64_t lately = 10 * 60;  // seconds
-
-bool written_lately(const dos::ftime& ft) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return ft.ft_msec > now - lately;
-}
-
 // Lets the old file of a swapped copy `c` go: true when the copy keeps the
 // file's name, false when the file was left as it was (or as the writer
 // left it).  A writer that reached the old file after the swap (it waits
 // on the lease) would write into a file that is gone: the names go back
-// then, and the copy goes, where nobody wrote the copy meanwhile; where
-// somebody did, both stay, the old file under the working name.
+// then, and the copy goes, where nobody opened the copy to write it
+// meanwhile; where somebody did, both stay, the old file under the
+// working name.
 bool retire(group::copy& c) {
     if (dos::disturbed(c.sf)) {
+        // Where nobody else has the copy open, it is held so that whoever
+        // opens it from now on waits, and the names go back; a writer that
+        // comes to the copy just then has it take the name again.
         dos::ftime now;
-        if (dos::filelength(c.df, &now) == c.made && now.ft_msec == c.ftime.ft_msec &&
-            now.ft_mnsec == c.ftime.ft_mnsec && dos::exchange(c.dir, c.work, c.name) == 0 &&
-            dos::isfile(c.dir, c.work, c.did) == 1)
-            (void)dos::unlink(c.dir, c.work);
-        return false;
+        if (dos::hold(c.df) == 1) {
+            if (dos::filelength(c.df, &now) == c.made && now.ft_msec == c.ftime.ft_msec &&
+                now.ft_mnsec == c.ftime.ft_mnsec && dos::exchange(c.dir, c.work, c.name) == 0) {
+                if (!dos::disturbed(c.df)) {
+                    if (dos::isfile(c.dir, c.work, c.did) == 1) (void)dos::unlink(c.dir, c.work);
+                    return false;
+                }
+                if (dos::exchange(c.dir, c.work, c.name) != 0) return false;
+            }
+            (void)dos::unlease(c.df);
+        }
+        return carry(c);
     }
     // Where the old file cannot go, the names are swapped back, and the
     // copy goes: the file is as it was.
@@ -469,10 +501,15 @@ int place(group* g) {
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];
         if (state[i] == settledby) took[i] = 0;
-        if (state[i] == renamed) took[i] = 1;
+        if (state[i] == renamed) {
+            took[i] = 1;
+            (void)dos::unlease(c.df);
+        }
         if (state[i] != swapped) continue;
         if (written_lately(c.ftime)) std::this_thread::sleep_until(at[i] + grace);
         took[i] = retire(c) ? 1 : -1;
+        // A writer that waits for the copy goes on now.
+        (void)dos::unlease(c.df);
     }
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];

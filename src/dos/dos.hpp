@@ -1,13 +1,19 @@
 // The DOS-shaped runtime layer: directory search, path split and merge,
-// file calls and file time, written over POSIX.
+// file calls and file time, written twice, over POSIX (src/dos/posix/)
+// and over Win32 (src/dos/win32/), with the same contracts below.  Where
+// the hosts differ, the contract says what each does, or what a call
+// answers where its host has no such thing (ENOTSUP and the like).
 //
 // Every call answers like the runtime it stands for: 0, a count or a handle
 // on success, -1 with errno set on failure.  Nothing here prints or exits.
 //
 // Paths handed to any call here are DOS-shaped: `\` and `/` both separate
-// components, and a path that begins with a drive (any character and a
-// colon) names nothing on this host, so every call on it fails with ENOENT.
-// Paths are never cut short; the host's own limits (ENAMETOOLONG) apply.
+// components.  A path that begins with a drive (any character and a colon)
+// names nothing over POSIX, so every call on it fails with ENOENT; over
+// Win32 it is the system's own (`B:\DIR\NAME`, and `A:NAME` in the current
+// directory of A:).  Names are UTF-8 on both hosts; Win32 gives them to the
+// system as UTF-16, in `\\?\` paths.  Paths are never cut short; the host's
+// own limits (ENAMETOOLONG) apply.
 #pragma once
 
 #include <cstddef>
@@ -143,6 +149,7 @@ enum : int {
     creat = 4,
     excl = 8,
     tmpfile = 16,
+    append = 32,
     binary = 0,
 };
 // Permission of a created file: owner read and write only.
@@ -156,7 +163,9 @@ enum : int { s_iread = 0400, s_iwrite = 0200 };
 // with the permission `pmode` (s_iread, s_iwrite).  With `wronly | tmpfile`,
 // a new file without a name in `dir` (`name` is "."), with the permission
 // `pmode`, which is gone when it is closed unless link() gave it a name;
-// errno ENOTSUP where the file system makes no such files.  Reads and
+// errno ENOTSUP where the file system makes no such files.  With `wronly |
+// append`, an existing regular file, every write going to its end (POSIX
+// only: elsewhere EINVAL).  Reads and
 // writes are buffered underneath in large transfers; only commit() and
 // close() make sure that written bytes reached the file.  Up to 160
 // handles may be open at once (errno EMFILE), fewer where the host allows
@@ -216,6 +225,17 @@ int close(int handle);
 // What the handle read before is read once more, so that what follows
 // reads the file as it is under the lease.  Before a read-ahead begins.
 int lease(int handle);
+
+// Gives the lease of `handle` up, so that a writer that waits for it goes
+// on: 0 or -1.  The handle stays open, and reads as one without a lease.
+int unlease(int handle);
+
+// Where nobody else has the file of `handle` open, by no process, holds it
+// with a write lease: from then on another process that opens it at all
+// waits until unlease() or close(), while disturbed() says so.  1 held; 0
+// somebody else has it open; -1 (errno ENOLCK where the host keeps no
+// leases, EINVAL where the handle is leased already).
+int hold(int handle);
 
 // Closes the handle of a file open for reading, without waiting for the
 // host to let go of the file (to free the blocks of a file that was

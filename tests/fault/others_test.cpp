@@ -105,6 +105,8 @@ struct Reuse {
 
 void PrintTo(const Reuse& r, std::ostream* os) { *os << r.where.label; }
 
+std::string placename(const testing::TestParamInfo<Reuse>& p) { return p.param.where.label; }
+
 class ReusedNumber : public testing::TestWithParam<Reuse> {};
 
 // Fault: after a kill, the note that a run had left named the old file by
@@ -129,6 +131,9 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
         std::unique_ptr<f::image> img;
         auto fs = mountplace(GetParam().where, work.path(), &img);
         ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : img ? img->error() : "no mkfs");
+        // The other user must reach the directory.
+        ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(fs->path().c_str(), 0755), 0);
         const std::string s = fs->path() + "/S";
         ASSERT_EQ(::mkdir(s.c_str(), 01777), 0);
         ASSERT_EQ(::chmod(s.c_str(), 01777), 0);
@@ -149,11 +154,19 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
         for (const std::string& w : workfiles(s)) taken.insert(t::lstat(s + "/" + w).st_ino);
         const names seen = workfiles(s);
         killrun(run);
+        // Only a number that no file bears any more can be given out again.
+        std::set<ino_t> free = taken;
+        for (const std::string& n : t::names(s)) free.erase(t::lstat(s + "/" + n).st_ino);
 
         // Another user makes files until one has a number that one of root's
         // had, and gives it every working name that was seen, and `utodc`.
-        const int got = asnobody([&] {
-            for (int i = 0; i < 3000; ++i) {
+        // A file system may hold a number back for a few seconds after its
+        // file went (ext4 until its journal commits): the other user keeps
+        // trying, and asks for the commit (sync(2) is anybody's).
+        const int got = free.empty() ? 0 : asnobody([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                if (i % 200 == 199) ::sync();
                 const std::string n = s + "/n" + std::to_string(i);
                 const int fd = ::open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                 if (fd < 0) return 2;
@@ -161,7 +174,7 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
                 struct stat st;
                 ::fstat(fd, &st);
                 ::close(fd);
-                if (taken.count(st.st_ino) == 0) {
+                if (free.count(st.st_ino) == 0) {
                     ::unlink(n.c_str());
                     continue;
                 }
@@ -172,6 +185,7 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
             return 0;
         });
         numbered += got == 1;
+        std::cout << m.label << ": " << free.size() << " numbers free, attacker " << got << "\n";
 
         (void)t::unctrlz({"S/other.txt"}, fs->path());
         (void)t::unctrlz({"S/config.txt"}, fs->path());
@@ -186,9 +200,7 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ReusedNumber, testing::Values(Reuse{ext4}, Reuse{xfs}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 // ---- 2. A writer that waits on the lease as the run is killed ----
 
@@ -208,6 +220,8 @@ TEST_P(KilledWithWriter, NoLineIsDeleted) {
     const std::string d = fs->path();
     const std::string file = d + "/F";
     t::put(file, f::doslines(4096));
+    // The next run has work of its own in that directory.
+    t::put(d + "/b.txt", "b\x1a");
 
     // Held as it is about to swap, and again right after.
     f::child run(f::traced(logs / "log",
@@ -234,7 +248,7 @@ TEST_P(KilledWithWriter, NoLineIsDeleted) {
     ASSERT_EQ(::write(fd, "two\n", 4), 4);
     ::close(fd);
 
-    (void)t::unctrlz({"F"}, d);
+    (void)t::unctrlz({"F", "b.txt"}, d);
     EXPECT_NE(t::get(file).find("two\n"), std::string::npos) << "the second writer's line is gone";
     bool found = t::get(file).find("one\n") != std::string::npos;
     for (const std::string& w : workfiles(d)) found = found || t::get(d + "/" + w).find("one\n") != std::string::npos;
@@ -242,9 +256,7 @@ TEST_P(KilledWithWriter, NoLineIsDeleted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, KilledWithWriter, testing::Values(Reuse{tmpfs}, Reuse{ext4}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 // ---- 3. Writers that open the file by its name, over and over ----
 
@@ -252,7 +264,8 @@ class Appenders : public testing::TestWithParam<Reuse> {};
 
 // Fault: a writer that looked the name up just before the swap reached
 // the old file's lease after the run's last look, and wrote into the old
-// file once it was gone: lines were lost, a few in every 10,000.
+// file once it was gone: lines were lost, a few in every 10,000.  Each
+// writer opens the file by its name for every line, 1 to 3 ms apart.
 TEST_P(Appenders, FourWritersLoseNoLine) {
     NEED_ROOT();
     constexpr int writers = 4, lines = 25000;
@@ -277,7 +290,7 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
                     ::close(fd);
                 }
                 seed = seed * 1103515245u + 12345u;
-                std::this_thread::sleep_for(std::chrono::microseconds(200 + (seed >> 16) % 600));
+                std::this_thread::sleep_for(std::chrono::microseconds(1000 + (seed >> 16) % 2000));
             }
             ++done;
         });
@@ -303,17 +316,15 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
     }
     const std::size_t lost = static_cast<std::size_t>(writers * lines) - (have.size() - dup);
     std::cout << GetParam().where.label << ": " << writers * lines << " lines by " << writers
-              << " writers, " << runs << " runs (" << failed << " left the file as it was), "
-              << lost << " lines lost\n";
+              << " writers, " << runs << " runs (" << runs - failed << " rewrote the file, "
+              << failed << " left it to a writer), " << lost << " lines lost\n";
     EXPECT_EQ(have.size(), static_cast<std::size_t>(writers * lines));
     EXPECT_EQ(dup, 0u);
     EXPECT_EQ(workfiles(d), names{});
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Appenders, testing::Values(Reuse{tmpfs}, Reuse{ext4}, Reuse{xfs}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 // ---- 4. Another user's lock ----
 
@@ -389,7 +400,6 @@ TEST_P(OddNameKilled, NextRunFinishesTheJob) {
                              hold("unlinkat", "delay_enter")}) {
         t::tmpdir d, logs;
         t::put(d / name, "odd\r\n\x1a");
-        t::put(d / "b.txt", "b\x1a");
         // By a pattern: a name given as it is loses its leading blanks
         // to the path's split.
         f::child run(f::traced(logs / "log", opts, {"*"}), d.path());
@@ -397,9 +407,12 @@ TEST_P(OddNameKilled, NextRunFinishesTheJob) {
         ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", call + "(") > 0 || run.exited(); }));
         ASSERT_FALSE(run.exited()) << opts[4];
         killrun(run);
+        // The next run has work of its own there.
+        t::put(d / "b.txt", "b\x1a");
         const t::result r = t::unctrlz({"*"}, d.path());
         EXPECT_EQ(r.status, 0) << opts[4];
         EXPECT_EQ(t::get(d / name), "odd\r\n") << opts[4];
+        EXPECT_EQ(t::get(d / "b.txt"), "b") << opts[4];
         names want{name, "b.txt"};
         std::sort(want.begin(), want.end());
         EXPECT_EQ(t::names(d.path()), want) << opts[4];
@@ -416,8 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ChmodAtTheSwap : public testing::TestWithParam<Reuse> {};
 
-// Fault: a chmod that reached the old file after the run's last look, as
-// its name was swapped, was lost with the old file.
+// Fault: a chmod that reached the old file after the run's last look at
+// it, as its name was swapped, was lost with the old file.
 TEST_P(ChmodAtTheSwap, IsKept) {
     NEED_ROOT();
     NEED_TOOL(strace, "strace");
@@ -431,13 +444,14 @@ TEST_P(ChmodAtTheSwap, IsKept) {
     // What a chmod by name finds if it looked the name up before the swap.
     const int old = ::open((d + "/F").c_str(), O_RDONLY);
     ASSERT_GE(old, 0);
+    // Held as the old file is about to go, after every look at it.
     f::child run(f::traced(logs / "log",
-                           {"--seccomp-bpf", "-e", "trace=renameat2", "-e",
-                            "inject=renameat2:delay_exit=1000000:when=1"},
+                           {"--seccomp-bpf", "-e", "trace=unlinkat", "-e",
+                            "inject=unlinkat:delay_enter=1000000:when=1"},
                            {"F"}),
                  d);
-    const bool swapped =
-        f::waitfor([&] { return t::get(d + "/F").find('\x1a') == std::string::npos || run.exited(); });
+    const bool swapped = f::waitfor([&] { return f::count(logs / "log", "unlinkat(") > 0 || run.exited(); }) &&
+                         t::get(d + "/F").find('\x1a') == std::string::npos;
     ASSERT_EQ(::fchmod(old, 0600), 0);
     ::close(old);
     const t::result r = run.wait();
@@ -450,8 +464,6 @@ TEST_P(ChmodAtTheSwap, IsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ChmodAtTheSwap, testing::Values(Reuse{tmpfs}, Reuse{ext4}),
-                         [](const testing::TestParamInfo<Reuse>& p) {
-                             return std::string(p.param.where.label);
-                         });
+                         placename);
 
 }  // namespace

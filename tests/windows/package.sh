@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# package.sh BUILD VERSION WINE OBJDUMP: cpack -G ZIP of the Windows build
-# makes one ZIP that holds unctrlz.exe and the manual as plain text and
-# nothing else; the executable needs no DLL but those of Windows itself,
-# and, unpacked, does its job under Wine.
+# package.sh BUILD VERSION WINE OBJDUMP HELPER: cpack -G ZIP of the Windows
+# build makes one ZIP that holds unctrlz.exe, its text written for Windows
+# and the licence, and nothing else; the texts have CR LF line ends and
+# plain ASCII; the executable needs no DLL but those of Windows itself,
+# carries the version in its version resource that --version prints, and,
+# unpacked, does its job under Wine.
 set -euo pipefail
-build=$1 version=$2 wine=$3 objdump=$4
+build=$1 version=$2 wine=$3 objdump=$4 helper=$5
 
 fail() { echo "$*"; exit 1; }
 
@@ -20,13 +22,14 @@ top=unctrlz-$version-win64
 [[ $(basename "$zip") == "$top.zip" ]] || fail "named $(basename "$zip"), want $top.zip"
 
 listing=$(cmake -E tar tf "$zip" | sort)
-want=$(printf '%s\n' "$top/bin/" "$top/bin/unctrlz.exe" "$top/unctrlz.txt" | sort)
+want=$(printf '%s\n' "$top/bin/" "$top/bin/unctrlz.exe" "$top/unctrlz.txt" "$top/LICENSE.txt" | sort)
 [[ $listing == "$want" ]] || fail "the ZIP holds:" "$listing"
 
 mkdir "$work/root"
 (cd "$work/root" && cmake -E tar xf "$zip")
 exe=$work/root/$top/bin/unctrlz.exe
 manual=$work/root/$top/unctrlz.txt
+licence=$work/root/$top/LICENSE.txt
 
 # Windows' own DLLs only: no libstdc++, libgcc or winpthread beside it.
 dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u)
@@ -38,13 +41,33 @@ for dll in $dlls; do
   esac
 done
 
-# Plain text: no escape sequences, no overstriking; the page's own header
-# and the version in its footer.
-if LC_ALL=C grep -q $'[\e\b]' "$manual"; then fail "control characters in unctrlz.txt"; fi
-head -1 "$manual" | grep -q '^UNCTRLZ(1)' || fail "unctrlz.txt starts: $(head -1 "$manual")"
-grep -q '^NAME$' "$manual" || fail "no NAME section in unctrlz.txt"
-grep -q "unctrlz $version" "$manual" || fail "no version $version in unctrlz.txt"
-grep -q '^WINDOWS$' "$manual" || fail "no WINDOWS section in unctrlz.txt"
+# Text for any Windows editor and code page: every line ends in CR LF,
+# and there is nothing but printable ASCII (no escape sequences or
+# overstriking, no hyphenation marks such as groff's U+2010).
+for text in "$manual" "$licence"; do
+  name=$(basename "$text")
+  [[ -s $text ]] || fail "$name is empty"
+  if LC_ALL=C awk '!/\r$/ { bad = 1 } END { exit !bad }' "$text"; then
+    fail "$name has lines without CR LF"
+  fi
+  if LC_ALL=C tr -d '\r\n' <"$text" | LC_ALL=C grep -q '[^ -~]'; then
+    fail "$name holds more than printable ASCII"
+  fi
+done
+head -1 "$manual" | grep -q "^UNCTRLZ $version for Windows"$'\r$' ||
+  fail "unctrlz.txt starts: $(head -1 "$manual")"
+for heading in USAGE 'EXIT STATUS (%ERRORLEVEL%)' 'WHAT A REWRITE KEEPS, AND WHAT IT DOES NOT' \
+    'WHAT WAS TESTED, AND WHAT RESTS ON WINDOWS'"'"' DOCUMENTATION' LICENSE; do
+  grep -qxF "$heading"$'\r' "$manual" || fail "no $heading in unctrlz.txt"
+done
+grep -qF 'Permission is hereby granted' "$licence" || fail "LICENSE.txt holds no licence"
+grep -qF 'Copyright (c) ' "$licence" || fail "LICENSE.txt names no holder"
+
+# The version resource and --version say the project's version.
+said=$("$wine" "$helper" version "$exe" | tr -d '\r')
+[[ $said == "$version.0 $version" ]] || fail "the version resource says: $said"
+said=$("$wine" "$exe" --version | tr -d '\r')
+[[ $said == "unctrlz $version" ]] || fail "unctrlz.exe --version says: $said"
 
 mkdir "$work/run"
 cd "$work/run"

@@ -4,8 +4,9 @@
 // missing or short; a kill or a Ctrl+C in the middle of a copy leaves the
 // file as it was and no working file; a program that writes the file keeps
 // it from being replaced, and one that would write it while it is copied
-// is refused; a `utodc` that is there stays untouched; the turn of a run
-// that died is taken by the next.
+// is refused; a `utodc` that is there stays untouched; a program that
+// reads the file is never refused and only delays the rewrite; two runs
+// over the same files at once both succeed.
 //
 // These run on Linux and start the Windows programs through the wrapper
 // that $UNCTRLZ_TEST_WRAPPER names (tests/windows/wine.sh).  What they
@@ -644,18 +645,115 @@ INSTANTIATE_TEST_SUITE_P(
         There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }}),
     [](const testing::TestParamInfo<There>& p) { return std::string(p.param.label); });
 
-// Runs take turns at `utodc` by a named mutex; the system gives the mutex
-// of a run that died to the next one that waits for it.
-TEST(Proof, TurnOfARunThatDiedIsTaken) {
-    t::tmpdir d;
-    t::put(d / "A.TXT", "a\x1a");
-    winprog other(UNCTRLZ_HELPER, {"turn", winpath(d.path())}, d.path());
-    ASSERT_EQ(other.line(), "turn");
-    other.signal(SIGKILL);
-    EXPECT_EQ(other.wait(), 128 + SIGKILL);
+// ---- Readers: another program that reads the file, as an indexer or a
+// virus scanner does, with the sharing it chooses ----
 
-    expect_run(t::unctrlz({"A.TXT"}, d.path()), 0);
-    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+struct Reader {
+    const char* label;
+    const char* share;  // its sharing, in hex: read 1, write 2, delete 4
+    // A reader that does not share deletion is refused by any handle that
+    // may delete the file, and a rename takes one: the copy's own, in the
+    // instant between the rename and its close.
+    bool neverrefused;
+};
+
+void PrintTo(const Reader& c, std::ostream* os) { *os << c.label; }
+
+const auto readers = testing::Values(Reader{"sharing_everything", "7", true},
+                                     Reader{"sharing_reading_and_writing", "3", false});
+const auto readernames = [](const testing::TestParamInfo<Reader>& p) {
+    return std::string(p.param.label);
+};
+
+class Readers : public testing::TestWithParam<Reader> {};
+
+// A reader that opens the file over and over is never refused, while the
+// copy is made nor after it took the name (but for the instant said
+// above), and every rewrite succeeds.
+TEST_P(Readers, PollingOneIsNeverRefused) {
+    t::tmpdir d;
+    const std::string old = "indexed\r\n\x1a";
+    t::put(d / "F.TXT", old);
+    winprog poll(UNCTRLZ_HELPER, {"poll", "F.TXT", GetParam().share}, d.path());
+    ASSERT_EQ(poll.line(), "polling");
+    int failed = 0;
+    constexpr int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) {
+            t::put(d / "F.NEW", old);
+            ASSERT_EQ(::rename((d / "F.NEW").c_str(), (d / "F.TXT").c_str()), 0);
+        }
+        const t::result r = t::unctrlz({"F.TXT"}, d.path());
+        if (r.status != 0) ++failed;
+        EXPECT_EQ(t::get(d / "F.TXT"), "indexed\r\n") << "round " << round;
+    }
+    poll.closein();
+    const std::string said = poll.line();
+    EXPECT_EQ(poll.wait(), 0);
+    long opens = -1, refused = -1;
+    ASSERT_EQ(std::sscanf(said.c_str(), "%ld opens, %ld refused", &opens, &refused), 2) << said;
+    EXPECT_EQ(failed, 0) << "of " << rounds << " rewrites";
+    if (GetParam().neverrefused) {
+        EXPECT_EQ(refused, 0) << said;
+    }
+    EXPECT_GT(opens, 0);
+    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+    std::printf("%s: %d rewrites, %s\n", GetParam().label, rounds, said.c_str());
 }
+
+// A reader that holds the file as the run starts delays the rewrite by
+// as long as it holds it, and no more.
+TEST_P(Readers, OneThatHoldsTheFileAWhileDelaysTheRewrite) {
+    t::tmpdir d;
+    t::put(d / "F.TXT", "held\r\n\x1a");
+    winprog reader(UNCTRLZ_HELPER, {"read", "F.TXT", GetParam().share, "400"}, d.path());
+    ASSERT_EQ(reader.line(), "held");
+    expect_run(t::unctrlz({"F.TXT"}, d.path()), 0);
+    EXPECT_EQ(reader.wait(), 0);
+    EXPECT_EQ(t::get(d / "F.TXT"), "held\r\n");
+    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Proof, Readers, readers, readernames);
+
+// ---- Two runs at once ----
+
+struct Together {
+    const char* label;
+    int files;
+};
+
+void PrintTo(const Together& c, std::ostream* os) { *os << c.label; }
+
+class TwoRuns : public testing::TestWithParam<Together> {};
+
+// Two runs over the same files at the same time both succeed, and every
+// file is rewritten once: whichever run finds a file rewritten by the
+// other counts it as done.
+TEST_P(TwoRuns, OverTheSameFilesBothSucceed) {
+    const int n = GetParam().files;
+    for (int round = 0; round < 5; ++round) {
+        t::tmpdir d;
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "F" + std::to_string(i) + ".TXT";
+            t::put(d / name, "line " + std::to_string(i) + "\r\n\x1a");
+        }
+        winprog a(UNCTRLZ_EXE, {"F*.TXT"}, d.path());
+        winprog b(UNCTRLZ_EXE, {"F*.TXT"}, d.path());
+        EXPECT_EQ(a.wait(), 0) << "round " << round;
+        EXPECT_EQ(b.wait(), 0) << "round " << round;
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "F" + std::to_string(i) + ".TXT";
+            EXPECT_EQ(t::get(d / name), "line " + std::to_string(i) + "\r\n") << name;
+        }
+        EXPECT_EQ(t::names(d.path()).size(), static_cast<std::size_t>(n)) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Proof, TwoRuns,
+                         testing::Values(Together{"one_file", 1}, Together{"99_files", 99}),
+                         [](const testing::TestParamInfo<Together>& p) {
+                             return std::string(p.param.label);
+                         });
 
 }  // namespace

@@ -145,7 +145,7 @@ int release(int handle) {
     }
     const int fd = f->fd;
     f->fd = -1;
-    f->leased = false;
+    f->leased = f->held = false;
     dropbuf(f);
     host::lowfree = std::min(host::lowfree, handle);
     if (!closing.post(fd)) (void)::close(fd);

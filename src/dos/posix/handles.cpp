@@ -245,6 +245,18 @@ int open(int dir, const char* name, int oflag, int pmode) {
         });
         if (fd < 0) return -1;
         writing = true;
+    } else if (oflag == (wronly | append | binary)) {
+        fd = opened([&] {
+            return ::openat(dfd, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        });
+        if (fd < 0) return -1;
+        if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+            const int save = S_ISREG(st.st_mode) ? errno : EINVAL;
+            ::close(fd);
+            errno = save;
+            return -1;
+        }
+        writing = true;
     } else if (oflag == (wronly | tmpfile | binary)) {
         mode_t mode = static_cast<mode_t>(pmode & (s_iread | s_iwrite));
         fd = host::takespare(dir, dfd, mode);
@@ -265,6 +277,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
 
     file& f = files[slot];
     f.leased = false;
+    f.held = false;
     f.leasestknown = false;
     f.wanted = 0;
     f.fd = fd;
@@ -425,7 +438,7 @@ int close(int handle) {
         save = errno;
     }
     f->fd = -1;
-    f->leased = false;
+    f->leased = f->held = false;
     dropbuf(f);
     lowfree = std::min(lowfree, handle);
     errno = save;

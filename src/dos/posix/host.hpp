@@ -104,6 +104,7 @@ struct file {
     // signal handler marks it as wanted when another process opens it for
     // writing, and that process waits until the file is closed.
     bool leased = false;
+    bool held = false;  // the lease is a write lease, from hold()
     volatile sig_atomic_t wanted = 0;
     // What the look right after the lease saw, for copyfattr(): any change
     // of the file after it moves its change time, which sameattr() sees.

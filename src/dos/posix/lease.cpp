@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace dos {
 
 using host::file;
@@ -68,6 +70,40 @@ int lease(int handle) {
     return 0;
 }
 
+int unlease(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (!f->leased) return 0;
+    // Without the lease, a writer's wish means nothing to us any more:
+    // the file reads as any other.
+    f->leased = f->held = false;
+    f->wanted = 0;
+    return ::fcntl(f->fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : -1;
+}
+
+int hold(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (f->leased || leasesig == 0) {
+        errno = f->leased ? EINVAL : ENOLCK;
+        return -1;
+    }
+    // A write lease is granted only where no other descriptor has the file
+    // open, for reading or for writing, whatever ours is; as in lease(),
+    // the handle counts as leased before the lease exists.
+    f->wanted = 0;
+    f->leased = true;
+    f->held = true;
+    if (::fcntl(f->fd, F_SETSIG, leasesig) == 0 && ::fcntl(f->fd, F_SETLEASE, F_WRLCK) == 0)
+        return 1;
+    const int save = errno;
+    f->leased = f->held = false;
+    f->wanted = 0;
+    if (save == EAGAIN || save == EBUSY) return 0;
+    errno = ENOLCK;
+    return -1;
+}
+
 bool disturbed(int handle) {
     file* f = lookup(handle);
     if (f == nullptr || f->wanted != 0) return true;
@@ -76,7 +112,7 @@ bool disturbed(int handle) {
     // goes to F_UNLCK while the break is under way.  The signal that says
     // the same may come later, or be taken by another thread.
     const int type = ::fcntl(f->fd, F_GETLEASE);
-    if (type == F_RDLCK) return false;
+    if (type == (f->held ? F_WRLCK : F_RDLCK)) return false;
     f->wanted = 1;
     return true;
 }

@@ -250,6 +250,7 @@ int copyfattr(int from, int to) {
     file* dst = lookup(to);
     if (src == nullptr || dst == nullptr) return -1;
     if (host::flush(dst) < 0) return -1;
+    dst->dirty = true;
     FILE_BASIC_INFO sb;
     if (host::basic(src->h, &sb) < 0) return -1;
     try {

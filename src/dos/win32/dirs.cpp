@@ -1,6 +1,5 @@
 // Directories over Win32: held open once they were looked up, so that
-// they cannot be renamed or removed meanwhile, and taken in turn with
-// other runs by a named mutex.
+// they cannot be renamed or removed meanwhile.
 #include "dos/win32/host.hpp"
 
 #include <cwchar>
@@ -110,6 +109,7 @@ int closedir(int d) {
     host::dir* dp = host::lookdir(d);
     if (dp == nullptr) return -1;
     if (--dp->refs > 0) return 0;
+    if (dp->flusher != INVALID_HANDLE_VALUE) CloseHandle(dp->flusher);
     const BOOL ok = CloseHandle(dp->h);
     *dp = host::dir{};
     return ok ? 0 : host::fail();

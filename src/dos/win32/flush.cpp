@@ -18,32 +18,39 @@ namespace {
 // other way, and the directory counts as flushed: its renames are then as
 // durable as the file system makes them (NTFS logs every change of its
 // metadata, so that a rename is whole or undone after a crash, but
-// promises no moment by which it reached the disk).
+// promises no moment by which it reached the disk).  The handle that
+// flushes is opened once for all the directory's flushes; it writes
+// nothing, and stands in nobody's way.
 int flushdir(int d) {
-    const host::dir* dp = host::lookdir(d);
+    host::dir* dp = host::lookdir(d);
     if (dp == nullptr) return errno;
-    HANDLE h = CreateFileW(dp->path.c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    if (dp->noflush) return 0;
+    if (dp->flusher == INVALID_HANDLE_VALUE) {
+        dp->flusher = CreateFileW(dp->path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (dp->flusher == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_PARAMETER ||
+                e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED) {
+                dp->noflush = true;
+                return 0;
+            }
+            host::fail(e);
+            return errno;
+        }
+    }
+    if (!FlushFileBuffers(dp->flusher)) {
         const DWORD e = GetLastError();
-        if (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_PARAMETER ||
-            e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED)
+        if (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
+            e == ERROR_INVALID_PARAMETER) {
+            dp->noflush = true;
             return 0;
+        }
         host::fail(e);
         return errno;
     }
-    int r = 0;
-    if (!FlushFileBuffers(h)) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_ACCESS_DENIED && e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED &&
-            e != ERROR_INVALID_PARAMETER) {
-            host::fail(e);
-            r = errno;
-        }
-    }
-    CloseHandle(h);
-    return r;
+    return 0;
 }
 
 }  // namespace
@@ -52,7 +59,39 @@ int commit(int handle) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
     if (host::flush(f) < 0) return -1;
-    return FlushFileBuffers(f->h) ? 0 : host::fail();
+    // What reached stable storage and was not changed since needs no
+    // second flush.
+    if (!f->dirty) return 0;
+    BOOL ok;
+    if (f->named) {
+        // A copy under its name holds no right to write, which a flush
+        // wants: a handle of its own, for the flush alone.
+        constexpr DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE w = ReOpenFile(f->h, GENERIC_WRITE, all, 0);
+        if (w == INVALID_HANDLE_VALUE) {
+            // Wine reopens a handle by the name it was opened under, which
+            // the rename took away: by the new name, then, where that is
+            // still the same file.
+            w = CreateFileW(f->path.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (w == INVALID_HANDLE_VALUE) return host::fail();
+            host::look l;
+            if (host::lookat(w, &l) < 0 || !(l.id == f->id)) {
+                CloseHandle(w);
+                errno = EAGAIN;
+                return -1;
+            }
+        }
+        ok = FlushFileBuffers(w);
+        const DWORD e = GetLastError();
+        CloseHandle(w);
+        SetLastError(e);
+    } else {
+        ok = FlushFileBuffers(f->h);
+    }
+    if (!ok) return host::fail();
+    f->dirty = false;
+    return 0;
 }
 
 int commitall(const int* handles, int n, int* errs) {

@@ -15,11 +15,42 @@ file files[nhandles];
 int lowfree = 0;
 
 file* lookup(int handle) {
+    if (handle >= 0 && handle < nhandles && files[handle].gone)
+        return revive(&files[handle]) == 0 ? &files[handle] : nullptr;
     if (handle < 0 || handle >= nhandles || files[handle].h == INVALID_HANDLE_VALUE) {
         errno = EBADF;
         return nullptr;
     }
     return &files[handle];
+}
+
+void letgo(int d) {
+    for (file& f : files)
+        if (f.h != INVALID_HANDLE_VALUE && !f.writing && f.dir == d) {
+            CloseHandle(f.h);
+            f.h = INVALID_HANDLE_VALUE;
+            f.gone = true;
+        }
+}
+
+int revive(file* f) {
+    // With the sharing it had: a file under a lease refuses writers again.
+    const DWORD share = f->locked ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                                  : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = openread(f->path, share);
+    look l;
+    LARGE_INTEGER to;
+    to.QuadPart = f->at;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || lookat(h, &l) < 0 ||
+        !(l.id == f->id) || l.size != f->size || l.mtime != f->mtime || l.ctime != f->ctime ||
+        !SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        errno = EAGAIN;
+        return -1;
+    }
+    f->h = h;
+    f->gone = false;
+    return 0;
 }
 
 void forget(int handle) {
@@ -247,15 +278,33 @@ int open(int dir, const char* name, int oflag, int pmode) {
         }
         writing = false;
     } else if (oflag == (wronly | creat | excl | binary)) {
-        // CREATE_NEW never takes an existing name, a link included.  No
-        // sharing but for deletion: no other program opens the copy while
-        // it is being made.  The rights are those that copyfattr() and
+        // CREATE_NEW never takes an existing name, a link included.  While
+        // the copy is made it bears the mark of deletion, and nobody can
+        // open it; once it took its name, readers can, but no writer while
+        // this handle lasts.  The rights are those that copyfattr() and
         // rename() need.
         h = CreateFileW(path.c_str(),
                         GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return host::fail();
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            // Another process's copy that bears the mark of deletion is
+            // refused as access denied, though the name is taken.
+            if (e == ERROR_ACCESS_DENIED) {
+                WIN32_FIND_DATAW fd;
+                HANDLE s = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd,
+                                            FindExSearchNameMatch, nullptr, 0);
+                if (s != INVALID_HANDLE_VALUE) {
+                    FindClose(s);
+                    e = ERROR_FILE_EXISTS;
+                }
+            }
+            // Whoever has it may be about to give one of our files its
+            // name, which our handles on that file would keep it from.
+            if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) host::letgo(dir);
+            return host::fail(e);
+        }
         // Marked for deletion at once: whatever ends the run, a kill
         // included, the system removes the copy when its last handle goes.
         // FILE_FLAG_DELETE_ON_CLOSE would do the same but could not be
@@ -301,6 +350,8 @@ int open(int dir, const char* name, int oflag, int pmode) {
     f.stampknown = !writing;
     if (!writing) host::stampof(bi, &f.stamp);
     f.locked = false;
+    f.named = false;
+    f.dirty = writing;
     f.marked = marked;
     f.gave = false;
     host::lowfree = slot + 1;
@@ -447,6 +498,7 @@ int write(int handle, const void* buf, unsigned n) {
         errno = EBADF;
         return -1;
     }
+    f->dirty = true;
     const char* p = static_cast<const char*>(buf);
     if (n >= bufsize / 2) {
         // A large block goes out as it is, after what waits.
@@ -515,7 +567,16 @@ int lease(int handle) {
     // file open for writing, and refuses every such open of another
     // program while we hold it.  It is the same file, unchanged since the
     // first open, or it is left alone.
+    // Another run's look at whether it may write the file (access())
+    // holds it open for writing for an instant: a refusal is tried again
+    // for a few milliseconds before it counts as a writer's.
     HANDLE h = host::openread(f->path, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    for (int k = 0; k < 20 && h == INVALID_HANDLE_VALUE &&
+                    GetLastError() == ERROR_SHARING_VIOLATION && trapped.load() == 0;
+         ++k) {
+        Sleep(1);
+        h = host::openread(f->path, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {
@@ -611,6 +672,7 @@ int setftime(int handle, const ftime* ft) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
     f->stampknown = false;
+    f->dirty = true;
     // Bytes still in the buffer would move the time again when they reach
     // the file.  Once a time is set through a handle, the system no longer
     // moves it for what that handle does.

@@ -80,9 +80,12 @@ constexpr std::size_t bufsize = 128 * 1024;
 
 struct file {
     HANDLE h = INVALID_HANDLE_VALUE;
-    // Closed by the layer itself, so that a rename could replace its name
-    // (see rename()): the slot stays taken, every call on it fails with
-    // EBADF, and close() frees it with success.
+    // Closed by the layer itself, so that another process, or a rename of
+    // ours, could replace its name (a name that any handle holds cannot be
+    // replaced where renames lack POSIX semantics, as under Wine): the slot
+    // stays taken, with its buffer, and the next call on it opens the file
+    // again by its name, which must still be what was open, unchanged
+    // (else errno EAGAIN, as for a writer that came).  close() frees it.
     bool gone = false;
     bool writing = false;
     int dir = -1;        // the directory it was opened through (not held)
@@ -101,6 +104,11 @@ struct file {
     ftime stamp;
     bool stampknown = false;
     bool locked = false;  // reopened without write sharing by lease()
+    // A copy that took its name holds it without the right to write or
+    // delete it, which readers that share neither would meet (see
+    // rename()); what is flushed no longer needs a flush of its own.
+    bool named = false;
+    bool dirty = false;  // changed since its last flush
     // A new file is marked for deletion from its creation on, so that it
     // vanishes however the run ends; rename() lifts the mark.
     bool marked = false;
@@ -115,8 +123,15 @@ struct file {
 extern file files[nhandles];
 extern int lowfree;  // the lowest slot that may be free
 
-// The open file behind `handle`, or null with errno EBADF.
+// The open file behind `handle`, or null with errno EBADF; one that the
+// layer let go of is opened again first (errno EAGAIN where it changed).
 file* lookup(int handle);
+
+// Lets go of the system handles of the files open for reading through the
+// directory `d`, as described at `gone`.
+void letgo(int d);
+// Opens again a file that the layer let go of: 0 or -1.
+int revive(file* f);
 
 // Frees the slot of a file whose system handle is closed.
 void forget(int handle);
@@ -164,6 +179,10 @@ struct dir {
     fileid id;
     std::wstring path;  // `\\?\` and the full name, without a trailing `\`
     int refs = 0;
+    // Opened once, for the directory's flushes, on the first of them.
+    HANDLE flusher = INVALID_HANDLE_VALUE;
+    bool noflush = false;  // the file system cannot flush it
+    bool noposix = false;  // renames in it know no POSIX semantics
 };
 
 extern dir dirs[ndirs];

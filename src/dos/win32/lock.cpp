@@ -1,4 +1,5 @@
-// A lock on an open file that nobody waits for, over Win32.
+// A lock on an open file that nobody waits for, and the leases that
+// Windows does not have, over Win32.
 #include "dos/win32/host.hpp"
 
 namespace dos {
@@ -18,6 +19,16 @@ int trylock(int handle) {
         errno = EWOULDBLOCK;
         return -1;
     }
+    errno = ENOLCK;
+    return -1;
+}
+
+// Windows has no lease: its sharing keeps writers off a file that is
+// being copied, and a copy has no writer but us.
+int unlease(int handle) { return host::lookup(handle) == nullptr ? -1 : 0; }
+
+int hold(int handle) {
+    if (host::lookup(handle) == nullptr) return -1;
     errno = ENOLCK;
     return -1;
 }

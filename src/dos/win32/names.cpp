@@ -188,18 +188,18 @@ int access(int dir, const char* name, int amode) {
         errno = EINVAL;
         return -1;
     }
-    const DWORD attrs = GetFileAttributesW(path.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return host::fail();
-    if (attrs & FILE_ATTRIBUTE_READONLY) {
-        errno = EACCES;
-        return -1;
-    }
-    // The attribute aside, the file's DACL decides: the system is asked
-    // for write access, which it grants or refuses without a write.
+    // The system is asked for write access, which it grants or refuses
+    // without a write, by the read-only attribute and the file's DACL.
     HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return host::fail();
+    if (h == INVALID_HANDLE_VALUE) {
+        // The system weighs the sharing of those who have the file open
+        // (another run that copies it refuses writers) only once it
+        // granted the access.
+        const DWORD e = GetLastError();
+        return e == ERROR_SHARING_VIOLATION ? 0 : host::fail(e);
+    }
     CloseHandle(h);
     return 0;
 }
@@ -245,8 +245,7 @@ bool refused(DWORD e) {
 }
 
 // Where only a name that no handle holds can be replaced, the layer lets
-// go of its own handles on the file that `path` names: each is closed,
-// and its slot stays taken until the caller closes it.  The file is then
+// go of its own handles on the file that `path` names (see `gone`).  The file is then
 // looked at by its name once more: it must still be what those handles
 // saw when they were opened, else a change made meanwhile would be lost
 // with it.  0, or -1 (errno EAGAIN where the file changed, EBUSY where
@@ -273,13 +272,22 @@ int letgo(const std::wstring& path) {
         CloseHandle(f.h);
         f.h = INVALID_HANDLE_VALUE;
         f.gone = true;
-        host::dropbuf(&f);
     }
     host::look now;
     if (host::lookup(path, &now) < 0) return -1;
     if (!(now.id == was.id) || now.size != size || now.mtime != mtime) {
         errno = EAGAIN;
         return -1;
+    }
+    return 0;
+}
+
+// Opens again our handles on the file at `path` that letgo() let go of:
+// 0, or -1 (errno EAGAIN where the file is no longer what they had open).
+int holdagain(const std::wstring& path) {
+    for (int h = 0; h < nhandles; ++h) {
+        file& f = files[h];
+        if (f.gone && f.path == path && host::revive(&f) < 0) return -1;
     }
     return 0;
 }
@@ -308,25 +316,75 @@ int rename(int dir, const char* from, const char* to) {
                         nullptr);
         if (h == INVALID_HANDLE_VALUE) return host::fail();
     }
-    // The mark comes off right before the rename, and back on if the
-    // rename fails: a run that ends in between leaves the copy behind, in
-    // the few instructions where nothing else can.
+    // Once the copy bears its name, it is held by a handle that neither
+    // writes nor deletes it, so that a reader who shares neither gets in:
+    // one opened from the copy's own handle, before the rename, since a
+    // copy that bears the mark of deletion cannot be opened.
+    HANDLE after = INVALID_HANDLE_VALUE;
     const bool marked = own != nullptr && own->marked;
-    if (marked && host::setmark(own, false) < 0) return -1;
-    bool ok = renameby(h, tpath, true);
-    DWORD err = ok ? 0 : GetLastError();
-    if (!ok && refused(err)) {
-        if (letgo(tpath) == 0) {
-            ok = renameby(h, tpath, false);
-            err = ok ? 0 : GetLastError();
-        } else {
-            err = 0;  // errno says why
+    // Another program's handle on the file to be replaced (a reader, an
+    // indexer, a virus scanner) refuses the rename for as long as it is
+    // open: the rename is tried again, for a second at most.
+    const ULONGLONG until = GetTickCount64() + 1000;
+    bool ok = false;
+    DWORD err = 0;
+    int save = 0;
+    for (;;) {
+        // Our own handles on it that an earlier try let go of are taken
+        // again, so that a change made meanwhile is seen.
+        if (holdagain(tpath) < 0) {
+            save = errno;
+            break;
         }
+        // The mark comes off right before the rename, and back on if the
+        // rename fails: a run that ends in between leaves the copy behind,
+        // in the few instructions where nothing else can.
+        if (marked && host::setmark(own, false) < 0) {
+            save = errno;
+            break;
+        }
+        if (own != nullptr && after == INVALID_HANDLE_VALUE)
+            after = ReOpenFile(h, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL |
+                                      WRITE_DAC | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        host::dir* dp = host::lookdir(dir);
+        ok = dp != nullptr && !dp->noposix && renameby(h, tpath, true);
+        err = ok ? 0 : GetLastError();
+        // A file system that knows no POSIX renames says so every time.
+        if (!ok && dp != nullptr && !dp->noposix &&
+            (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+             err == ERROR_INVALID_FUNCTION))
+            dp->noposix = true;
+        if (!ok && (dp == nullptr || dp->noposix || refused(err))) {
+            if (letgo(tpath) == 0) {
+                ok = renameby(h, tpath, false);
+                err = ok ? 0 : GetLastError();
+            } else {
+                err = 0;  // errno says why
+                save = errno;
+            }
+        }
+        if (ok) break;
+        if (marked) (void)host::setmark(own, true);
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+            GetTickCount64() >= until)
+            break;
+        if (host::trapped.load() != 0 ||
+            (host::stopped != nullptr && WaitForSingleObject(host::stopped, 2) == WAIT_OBJECT_0)) {
+            err = 0;
+            save = EINTR;
+            break;
+        }
+        if (host::stopped == nullptr) Sleep(2);
     }
-    const int save = errno;
     if (own == nullptr) CloseHandle(h);
     if (ok) {
         if (own != nullptr) {
+            if (after != INVALID_HANDLE_VALUE) {
+                CloseHandle(own->h);
+                own->h = after;
+                own->named = true;
+            }
             own->path = tpath;
             try {
                 own->name = to;
@@ -336,7 +394,7 @@ int rename(int dir, const char* from, const char* to) {
         }
         return 0;
     }
-    if (marked) (void)host::setmark(own, true);
+    if (after != INVALID_HANDLE_VALUE) CloseHandle(after);
     if (err != 0) return host::fail(err);
     errno = save;
     return -1;
