@@ -486,7 +486,8 @@ int place(group* g) {
         took[i] = -1;
         state[i] = left;
         // A signal stops the run: the copies that have no name yet vanish.
-        if (!ready || dos::interrupted() || errs[i] != 0 || dos::disturbed(c.sf)) continue;
+        // (A writer that waits for the source is seen by put().)
+        if (!ready || dos::interrupted() || errs[i] != 0) continue;
         state[i] = put(c);
         if (state[i] == swapped) at[i] = std::chrono::steady_clock::now();
         if (state[i] == swapped || state[i] == renamed) {
