@@ -481,49 +481,56 @@ int place(group* g) {
     int took[group::max];
     int state[group::max];
     std::chrono::steady_clock::time_point at[group::max];
+    // The old file of a swapped copy goes once its writers had the time to
+    // show themselves; the copies behind it take their names meanwhile, so
+    // that the wait is mostly hidden.  Then its source is let go at once:
+    // where it takes the host long to free the old file's blocks, that is
+    // done beside the next files of a group.
+    int next = 0;  // the first copy whose old file may not have gone yet
+    auto settle = [&](int upto, bool wait) {
+        for (; next < upto; ++next) {
+            group::copy& c = g->c[next];
+            if (state[next] == settledby) took[next] = 0;
+            if (state[next] == renamed) {
+                took[next] = 1;
+                (void)dos::unlease(c.df);
+            }
+            if (state[next] == swapped) {
+                if (written_lately(c.ftime)) {
+                    if (!wait && std::chrono::steady_clock::now() < at[next] + grace) return;
+                    std::this_thread::sleep_until(at[next] + grace);
+                }
+                took[next] = retire(c) ? 1 : -1;
+                // A writer that waits for the copy goes on now.
+                (void)dos::unlease(c.df);
+            }
+            if (took[next] != 1) continue;
+            if (g->n > 1)
+                (void)dos::release(c.sf);
+            else
+                (void)dos::close(c.sf);
+            c.sf = -1;
+        }
+    };
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];
         took[i] = -1;
         state[i] = left;
-        // A signal stops the run: the copies that have no name yet vanish.
-        // (A writer that waits for the source is seen by put().)
-        if (!ready || dos::interrupted() || errs[i] != 0) continue;
-        state[i] = put(c);
-        if (state[i] == swapped) at[i] = std::chrono::steady_clock::now();
-        if (state[i] == swapped || state[i] == renamed) {
-            // A file of several names whose others wait too was renamed
-            // by that step, which moved its change time.
-            for (int j = g->w.nextsame(i); j >= 0; j = g->w.nextsame(j)) g->c[j].moved = true;
+        // A signal stops the run: the copies that have no name yet vanish,
+        // and those that took theirs are finished.  (A writer that waits
+        // for the source is seen by put().)
+        if (ready && !dos::interrupted() && errs[i] == 0) {
+            state[i] = put(c);
+            if (state[i] == swapped) at[i] = std::chrono::steady_clock::now();
+            if (state[i] == swapped || state[i] == renamed) {
+                // A file of several names whose others wait too was renamed
+                // by that step, which moved its change time.
+                for (int j = g->w.nextsame(i); j >= 0; j = g->w.nextsame(j)) g->c[j].moved = true;
+            }
         }
+        settle(i + 1, false);
     }
-    // Then the old files go, each once its writers had the time to show
-    // themselves; by the time the first is reached, most had it already.
-    // This is done whether or not a signal came meanwhile.
-    for (int i = 0; i < g->n; ++i) {
-        group::copy& c = g->c[i];
-        if (state[i] == settledby) took[i] = 0;
-        if (state[i] == renamed) {
-            took[i] = 1;
-            (void)dos::unlease(c.df);
-        }
-        if (state[i] != swapped) continue;
-        if (written_lately(c.ftime)) std::this_thread::sleep_until(at[i] + grace);
-        took[i] = retire(c) ? 1 : -1;
-        // A writer that waits for the copy goes on now.
-        (void)dos::unlease(c.df);
-    }
-    for (int i = 0; i < g->n; ++i) {
-        group::copy& c = g->c[i];
-        if (took[i] != 1) continue;
-        // Rewritten: the source is let go at once.  Where it takes the
-        // host long to free the old file's blocks, that is done beside
-        // the next files of a group.
-        if (g->n > 1)
-            (void)dos::release(c.sf);
-        else
-            (void)dos::close(c.sf);
-        c.sf = -1;
-    }
+    settle(g->n, true);
 
     // Each directory is flushed once for all its new names, all of them at
     // the same time, and then one of the files under those names in each:
