@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -170,10 +171,16 @@ char selfid[48];
 proc me;
 bool known = false;
 
+// A child that fork() made is another process, with an identity of its
+// own.
+void forget() { selfid[0] = '\0'; }
+
 }  // namespace
 
 const char* runid() {
     if (selfid[0] == '\0') {
+        static bool watched = false;
+        if (!watched) watched = ::pthread_atfork(nullptr, nullptr, forget) == 0;
         known = self(&me);
         if (known)
             std::snprintf(selfid, sizeof selfid, "%llx-%llx-%llx-%llx", me.boot, me.ns, me.pid,
