@@ -75,17 +75,37 @@ struct place {
     const char* size;
 };
 
-std::unique_ptr<f::mounted> mountplace(const place& p, const std::string& work,
-                                       std::unique_ptr<f::image>* img) {
-    if (p.mkfs == nullptr)
-        return std::make_unique<f::mounted>(std::vector<std::string>{"-t", "tmpfs", "-o", "size=512m", "tmpfs"},
-                                            work + "/mnt");
-    const std::string mkfs = f::tool(p.mkfs);
-    if (mkfs.empty()) return nullptr;
-    *img = std::make_unique<f::image>(work + "/fs.img", mkfs, p.args, p.size);
-    if (!(*img)->ok()) return nullptr;
-    return (*img)->mount(work + "/mnt", "");
-}
+// A file system of `p`, mounted in a directory of its own for one test.
+class onplace {
+public:
+    explicit onplace(const place& p) {
+        if (p.mkfs == nullptr) {
+            fs_ = std::make_unique<f::mounted>(
+                std::vector<std::string>{"-t", "tmpfs", "-o", "size=512m", "tmpfs"}, work_ / "mnt");
+            return;
+        }
+        const std::string mkfs = f::tool(p.mkfs);
+        if (mkfs.empty()) {
+            error_ = std::string(p.mkfs) + " missing";
+            return;
+        }
+        img_ = std::make_unique<f::image>(work_ / "fs.img", mkfs, p.args, p.size);
+        if (img_->ok())
+            fs_ = img_->mount(work_ / "mnt", "");
+        else
+            error_ = img_->error();
+    }
+    bool ok() const { return fs_ && fs_->ok(); }
+    std::string error() const { return fs_ ? fs_->error() : error_; }
+    const std::string& path() const { return fs_->path(); }
+    const std::string& work() const { return work_.path(); }
+
+private:
+    t::tmpdir work_;
+    std::unique_ptr<f::image> img_;
+    std::unique_ptr<f::mounted> fs_;
+    std::string error_;
+};
 
 const place tmpfs{"tmpfs", nullptr, {}, nullptr};
 const place ext4{"ext4", "mkfs.ext4", {}, "64M"};
@@ -127,14 +147,13 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
     int reached = 0, numbered = 0;
     for (const Moment& m : moments) {
         SCOPED_TRACE(m.label);
-        t::tmpdir work, logs;
-        std::unique_ptr<f::image> img;
-        auto fs = mountplace(GetParam().where, work.path(), &img);
-        ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : img ? img->error() : "no mkfs");
+        t::tmpdir logs;
+        const onplace fs(GetParam().where);
+        ASSERT_TRUE(fs.ok()) << fs.error();
         // The other user must reach the directory.
-        ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
-        ASSERT_EQ(::chmod(fs->path().c_str(), 0755), 0);
-        const std::string s = fs->path() + "/S";
+        ASSERT_EQ(::chmod(fs.work().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(fs.path().c_str(), 0755), 0);
+        const std::string s = fs.path() + "/S";
         ASSERT_EQ(::mkdir(s.c_str(), 01777), 0);
         ASSERT_EQ(::chmod(s.c_str(), 01777), 0);
         t::put(s + "/config.txt", root + "\x1a");
@@ -187,8 +206,8 @@ TEST_P(ReusedNumber, AnotherUsersFileNeverTakesRootsFile) {
         numbered += got == 1;
         std::cout << m.label << ": " << free.size() << " numbers free, attacker " << got << "\n";
 
-        (void)t::unctrlz({"S/other.txt"}, fs->path());
-        (void)t::unctrlz({"S/config.txt"}, fs->path());
+        (void)t::unctrlz({"S/other.txt"}, fs.path());
+        (void)t::unctrlz({"S/config.txt"}, fs.path());
         const struct stat st = t::lstat(s + "/config.txt");
         const std::string now = t::get(s + "/config.txt");
         EXPECT_EQ(st.st_uid, 0u) << "config.txt belongs to another user";
@@ -213,11 +232,10 @@ class KilledWithWriter : public testing::TestWithParam<Reuse> {};
 TEST_P(KilledWithWriter, NoLineIsDeleted) {
     NEED_ROOT();
     NEED_TOOL(strace, "strace");
-    t::tmpdir work, logs;
-    std::unique_ptr<f::image> img;
-    auto fs = mountplace(GetParam().where, work.path(), &img);
-    ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : img ? img->error() : "no mkfs");
-    const std::string d = fs->path();
+    t::tmpdir logs;
+    const onplace fs(GetParam().where);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string d = fs.path();
     const std::string file = d + "/F";
     t::put(file, f::doslines(4096));
     // The next run has work of its own in that directory.
@@ -269,11 +287,9 @@ class Appenders : public testing::TestWithParam<Reuse> {};
 TEST_P(Appenders, FourWritersLoseNoLine) {
     NEED_ROOT();
     constexpr int writers = 4, lines = 25000;
-    t::tmpdir work;
-    std::unique_ptr<f::image> img;
-    auto fs = mountplace(GetParam().where, work.path(), &img);
-    ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : img ? img->error() : "no mkfs");
-    const std::string d = fs->path();
+    const onplace fs(GetParam().where);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string d = fs.path();
     const std::string file = d + "/log.txt";
     t::put(file, "");
 
@@ -434,11 +450,10 @@ class ChmodAtTheSwap : public testing::TestWithParam<Reuse> {};
 TEST_P(ChmodAtTheSwap, IsKept) {
     NEED_ROOT();
     NEED_TOOL(strace, "strace");
-    t::tmpdir work, logs;
-    std::unique_ptr<f::image> img;
-    auto fs = mountplace(GetParam().where, work.path(), &img);
-    ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : img ? img->error() : "no mkfs");
-    const std::string d = fs->path();
+    t::tmpdir logs;
+    const onplace fs(GetParam().where);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string d = fs.path();
     t::put(d + "/F", "f\r\n\x1a");
     ASSERT_EQ(::chmod((d + "/F").c_str(), 0644), 0);
     // What a chmod by name finds if it looked the name up before the swap.

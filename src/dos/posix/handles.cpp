@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace dos {
 
@@ -78,6 +79,24 @@ void growfds(int fd) {
         want = static_cast<int>(rl.rlim_cur) - 1;
     const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, want);
     if (high >= 0) (void)::close(high);
+}
+
+bool startthreads(std::thread* t, int n, int* started, int fd, const std::function<void()>& body) {
+    sigset_t all, old;
+    sigfillset(&all);
+    if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return *started > 0;
+    growfds(fd);
+    for (; *started < n; ++*started) {
+        try {
+            t[*started] = std::thread(body);
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return *started > 0;
 }
 
 int hostpath(const char* path, std::string* out) {

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "dos/dos.hpp"
 
@@ -143,6 +145,13 @@ void setstamp(ftime* ft, const struct stat& st);
 // handles and directories may take, using the open descriptor `fd`.
 // Called before a thread is started.
 void growfds(int fd);
+
+// Starts threads running `body` into `t`, from slot `*started` up to `n`,
+// with every signal blocked in them (signals are the caller's, whose
+// mask is as it was afterwards), after the table of descriptors was grown
+// with `fd` (see growfds()).  Threads that cannot be had are done
+// without.  Whether any thread runs.
+bool startthreads(std::thread* t, int n, int* started, int fd, const std::function<void()>& body);
 
 // Writes all `n` bytes: 0 or -1 (errno ENOSPC where the host wrote none).
 int writeall(int fd, const char* p, std::size_t n);

@@ -69,25 +69,12 @@ private:
 
     // Under m_.
     bool start() {
-        sigset_t all, old;
-        sigfillset(&all);
-        if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
         // Before the first file of the run is open, a descriptor of the
         // root serves to grow the table.
         const int any = ::open("/", O_PATH | O_CLOEXEC);
-        host::growfds(any);
+        const bool r = host::startthreads(threads_, nthreads, &started_, any, [this] { run(); });
         if (any >= 0) (void)::close(any);
-        for (; started_ < nthreads; ++started_) {
-            try {
-                threads_[started_] = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-        (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return started_ > 0;
+        return r;
     }
 
     void run() {

@@ -108,21 +108,7 @@ private:
             (rl.rlim_cur != RLIM_INFINITY &&
              rl.rlim_cur < static_cast<rlim_t>(2 * (host::nhandles + host::ndirs))))
             return false;
-        sigset_t all, old;
-        sigfillset(&all);
-        if (::pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
-        host::growfds(fd);
-        for (; started_ < nthreads; ++started_) {
-            try {
-                threads_[started_] = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-        (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return started_ > 0;
+        return host::startthreads(threads_, nthreads, &started_, fd, [this] { run(); });
     }
 
     void run() {
