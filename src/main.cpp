@@ -13,6 +13,7 @@
 // (rewritten, or it had none), else 1; 128 plus the signal's number when a
 // signal stopped the run but did not end the process.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,7 @@
 struct F {
     char* name;
     int dir;  // the directory searched, held by `ff` while the list is walked
+    std::uint64_t ino;  // the file's number, by which it falls to a process
     F* next;
 };
 
@@ -44,7 +46,9 @@ int main(int argc, char** argv) {
     // Where many files are named, the next ones are read ahead beside the
     // rewrite of those before them (see dos::willread()): the next
     // arguments that name one file each, and the next files of a list.
-    enum { few = 8, reach = 32 };
+    // And they are shared among several processes (see dos::spread()).
+    enum { few = 8, reach = 32, parts = 8 };
+    bool split = false;
     char** hint = argv + 1;
     char** const end = argv + argc;
     const bool named = argc > few;
@@ -69,11 +73,6 @@ int main(int argc, char** argv) {
             status = 1;
             if (errno == ENOMEM) nomem = true;
         }
-        // After this argument's search, which the other files must not
-        // delay.
-        if (named)
-            for (; hint < end && hint <= argv + reach; ++hint)
-                if (!dos::haswild(*hint)) (void)dos::willread(*hint);
         int count = 0;
         while (done == 0) {
             n = static_cast<F*>(std::malloc(sizeof(F)));
@@ -90,21 +89,40 @@ int main(int argc, char** argv) {
             }
             dos::fnmerge(n->name, drive, path, ff.ff_name, "");
             n->dir = ff.ff_dir;
+            n->ino = ff.ff_ino;
             n->next = root;
             root = n;
             ++count;
             done = dos::findnext(&ff);
         }
 
+        // Once, before the first file is handled: a run of many files is
+        // shared among processes, each of which walks the whole list and
+        // rewrites the files that fall to it.
+        if (!split && !nomem) {
+            split = true;
+            if (named || count > few) (void)dos::spread(parts);
+        }
+        // After this argument's search, which the other files must not
+        // delay.
+        if (named)
+            for (; hint < end && hint <= argv + reach; ++hint)
+                if (!dos::haswild(*hint)) (void)dos::willread(*hint);
+
         // Out of memory, or interrupted: the list is freed, and no file of
         // it is touched.
         F* ra = count > few ? root : nullptr;  // the next file of the list to read ahead
         int ahead = 0;                          // of those read ahead, not yet handled
         while (root != nullptr) {
-            for (; ra != nullptr && ahead < reach && !nomem; ra = ra->next, ++ahead)
-                (void)dos::willread(ra->name);
-            if (!nomem && !dos::interrupted() && dtou(root->name, root->dir, &g) != 0) status = 1;
-            if (ahead > 0) --ahead;
+            for (; ra != nullptr && ahead < reach && !nomem; ra = ra->next)
+                if (dos::mine(ra->ino)) {
+                    (void)dos::willread(ra->name);
+                    ++ahead;
+                }
+            const bool own = dos::mine(root->ino);
+            if (own && !nomem && !dos::interrupted() && dtou(root->name, root->dir, &g) != 0)
+                status = 1;
+            if (own && ahead > 0) --ahead;
             n = root->next;
             std::free(root->name);
             std::free(root);
@@ -119,6 +137,8 @@ int main(int argc, char** argv) {
     // The copies that still wait take their names.
     if (place(&g) != 0) status = 1;
     if (nomem) status = 1;
+    // The processes that shared the run end with one answer.
+    status = dos::gather(status);
     // A signal that did not end the process still says how the run ended,
     // as a shell would report it.
     if (int sig = dos::raisetrapped(); sig != 0) status = 128 + sig;

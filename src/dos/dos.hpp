@@ -67,14 +67,17 @@ bool haswild(std::string_view pattern);
 
 // The state of one search.  `ff_name` is the name of the entry just found,
 // without drive or directory; it stays valid until the next call on the
-// same record.  `ff_dir` is the directory that was searched, as a
-// directory handle (see opendir()) that the record holds until its next
-// search or its end: every entry found is reached through it.  The rest
-// belongs to the layer.
+// same record.  `ff_ino` is that entry's file number, which every name of
+// one file on one file system shares (0 where the host gives none).
+// `ff_dir` is the directory that was searched, as a directory handle (see
+// opendir()) that the record holds until its next search or its end:
+// every entry found is reached through it.  The rest belongs to the layer.
 struct ffblk {
     const char* ff_name = nullptr;
+    std::uint64_t ff_ino = 0;
     int ff_dir = -1;
     std::vector<std::string> ff_found;
+    std::vector<std::uint64_t> ff_inos;  // where the host gives them: one for each of ff_found
     std::size_t ff_next = 0;
 
     ffblk() = default;
@@ -412,6 +415,35 @@ const char* runid();
 // surely ended (or `id` was never a runid()); 1 when it runs, or where that
 // cannot be told from here (a process of another PID namespace).
 int alive(const char* id);
+
+// ---- Sharing a run among processes ----
+//
+// A run over many files may share them among several processes, each a
+// copy of the caller from the moment of the split on, which all walk the
+// same list and each handle the files that fall to it.  Every name of one
+// file falls to the same process, so that no two of them ever rewrite one
+// file, and the names in one directory that fall to one process are
+// handled by it one after another.
+
+// Splits the run into as many processes as the host has cores for, at most
+// `n`, unless it was split already: from then on each process handles only
+// the files for which mine() says so.  Only where no thread of the layer's
+// runs yet (else the run stays whole).  The processes that the split made
+// end when the first does (a kill of it ends them too).  The number of
+// processes that share the run: 1 where no other could be had, and always
+// on Win32.
+int spread(int n);
+
+// Whether the file whose search gave `ino` as `ff_ino` falls to this
+// process.  Always true in a run that was not split.
+bool mine(std::uint64_t ino);
+
+// Ends this process's share of the run, whose outcome here is the exit
+// status `status`.  In the first process, the others are waited for (a
+// signal trapped meanwhile is passed on to them first), and the answer is
+// 1 when any of them did not end with 0, else `status`; in the others,
+// `status` as it is, for the process to end with.
+int gather(int status);
 
 // ---- Signals --------------------------------------------------------------
 

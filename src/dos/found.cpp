@@ -12,6 +12,7 @@ int findnext(ffblk* ff) {
         errno = ENOENT;
         return -1;
     }
+    ff->ff_ino = ff->ff_next < ff->ff_inos.size() ? ff->ff_inos[ff->ff_next] : 0;
     ff->ff_name = ff->ff_found[ff->ff_next++].c_str();
     return 0;
 }

@@ -81,6 +81,8 @@ void growfds(int fd) {
     if (high >= 0) (void)::close(high);
 }
 
+bool threaded = false;
+
 bool startthreads(std::thread* t, int n, int* started, int fd, const std::function<void()>& body) {
     sigset_t all, old;
     sigfillset(&all);
@@ -89,6 +91,7 @@ bool startthreads(std::thread* t, int n, int* started, int fd, const std::functi
     for (; *started < n; ++*started) {
         try {
             t[*started] = std::thread(body);
+            threaded = true;
         } catch (const std::system_error&) {
             break;
         } catch (const std::bad_alloc&) {

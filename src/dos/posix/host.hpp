@@ -153,6 +153,10 @@ void growfds(int fd);
 // without.  Whether any thread runs.
 bool startthreads(std::thread* t, int n, int* started, int fd, const std::function<void()>& body);
 
+// Whether startthreads() ever started a thread: then the run is no longer
+// split (see spread()), since a copy of the process would have none.
+extern bool threaded;
+
 // Writes all `n` bytes: 0 or -1 (errno ENOSPC where the host wrote none).
 int writeall(int fd, const char* p, std::size_t n);
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace dos {
 
@@ -31,6 +33,7 @@ bool regular(int dirfd, const dirent* e) {
 int fail(ffblk* ff) {
     const int save = errno;
     ff->ff_found.clear();
+    ff->ff_inos.clear();
     if (ff->ff_dir >= 0) (void)closedir(ff->ff_dir);
     ff->ff_dir = -1;
     errno = save;
@@ -41,6 +44,7 @@ int fail(ffblk* ff) {
 
 int findfirst(const char* spec, ffblk* ff, int attrib) {
     ff->ff_found.clear();
+    ff->ff_inos.clear();
     ff->ff_next = 0;
     ff->ff_name = nullptr;
     if (ff->ff_dir >= 0) {
@@ -87,8 +91,12 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
         struct stat st;
         if (!wild && exact_name != "." && exact_name != ".." &&
             ::fstatat(dfd, exact_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(st.st_mode)) ff->ff_found.push_back(exact_name);
+            if (S_ISREG(st.st_mode)) {
+                ff->ff_found.push_back(exact_name);
+                ff->ff_inos.push_back(st.st_ino);
+            }
         } else {
+            std::vector<std::pair<std::string, std::uint64_t>> found;
             int rfd = retry([&] { return ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             if (rfd < 0) return fail(ff);
             DIR* dd = ::fdopendir(rfd);
@@ -102,6 +110,7 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
             // name, the directory's own list says whether the name is
             // there.
             bool exact = false, exactregular = false;
+            std::uint64_t exactino = 0;
             errno = 0;
             while (const dirent* e = ::readdir(dd)) {
                 const std::string_view name(e->d_name);
@@ -109,6 +118,7 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
                 if (!wild && name == pattern) {
                     exact = true;
                     exactregular = regular(dfd, e);
+                    exactino = e->d_ino;
                     break;
                 }
                 if (!match(pattern, name)) continue;
@@ -117,7 +127,7 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
                 if (name.find('\\') != std::string_view::npos) continue;
                 if (nodir && hasdrive(e->d_name)) continue;
                 if (!regular(dfd, e)) continue;
-                ff->ff_found.emplace_back(name);
+                found.emplace_back(name, e->d_ino);
                 errno = 0;
             }
             save = errno;
@@ -127,10 +137,16 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
                 return fail(ff);
             }
             if (exact) {
-                ff->ff_found.clear();
-                if (exactregular) ff->ff_found.push_back(exact_name);
+                found.clear();
+                if (exactregular) found.emplace_back(exact_name, exactino);
             }
-            std::sort(ff->ff_found.begin(), ff->ff_found.end());
+            std::sort(found.begin(), found.end());
+            ff->ff_found.reserve(found.size());
+            ff->ff_inos.reserve(found.size());
+            for (auto& f : found) {
+                ff->ff_found.push_back(std::move(f.first));
+                ff->ff_inos.push_back(f.second);
+            }
         }
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

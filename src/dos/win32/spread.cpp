@@ -1,0 +1,13 @@
+// A run over Win32 is never shared among processes: the system has no
+// fork(), and its file calls cost far more than the walk of the list.
+#include "dos/dos.hpp"
+
+namespace dos {
+
+int spread(int) { return 1; }
+
+bool mine(std::uint64_t) { return true; }
+
+int gather(int status) { return status; }
+
+}  // namespace dos
