@@ -12,6 +12,7 @@
 // matched at least one file and every matched file is now without 0x1A
 // (rewritten, or it had none), else 1; 128 plus the signal's number when a
 // signal stopped the run but did not end the process.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,8 +47,12 @@ int main(int argc, char** argv) {
     // Where many files are named, the next ones are read ahead beside the
     // rewrite of those before them (see dos::willread()): the next
     // arguments that name one file each, and the next files of a list.
-    // And they are shared among several processes (see dos::spread()).
-    enum { few = 8, reach = 32, parts = 8 };
+    // And they are shared among up to `parts` processes (see
+    // dos::spread()), each with `share` files at least: a process costs
+    // about as much as that many small files on a tmpfs, and where many
+    // runs of a few dozen files go at once (xargs -P), each is better
+    // left whole.
+    enum { few = 8, reach = 32, parts = 8, share = 32 };
     bool split = false;
     char** hint = argv + 1;
     char** const end = argv + argc;
@@ -101,7 +106,8 @@ int main(int argc, char** argv) {
         // rewrites the files that fall to it.
         if (!split && !nomem) {
             split = true;
-            if (named || count > few) (void)dos::spread(parts);
+            const int files = count > argc ? count : argc;
+            if (files >= 2 * share) (void)dos::spread(std::min<int>(parts, files / share));
         }
         // After this argument's search, which the other files must not
         // delay.

@@ -529,6 +529,20 @@ const workload& onebyone() {
     return w;
 }
 
+const workload& shared() {
+    static const workload w = [] {
+        workload m;
+        m.files.push_back({"", {}});
+        for (int i = 0; i < 64; ++i) {
+            const std::string n = "s" + std::to_string(i) + ".txt";
+            m.files[0].files.push_back({n, n + "\r\n\x1a", n + "\r\n"});
+        }
+        m.args.push_back("*.txt");
+        return m;
+    }();
+    return w;
+}
+
 namespace {
 
 std::string below(const std::string& root, const std::string& dir) {

@@ -226,6 +226,10 @@ const workload& twodirs();
 // the rewrite.
 const workload& onebyone();
 
+// Sixty-four small files, each with a 0x1A, named by one pattern: enough
+// for the run to be shared among processes.
+const workload& shared();
+
 // How a file of the batch is known to be the one that was put there.
 struct identity {
     std::uint64_t ino = 0, nlink = 0;

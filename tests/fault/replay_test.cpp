@@ -324,7 +324,9 @@ protected:
     // run must flush every directory where a file is rewritten; with
     // `prefix`, it must also share the start of end.txt where the file
     // system shares.
-    void replay(const f::workload& w, const std::string& label, bool prefix) {
+    // `only`, where given, keeps the calls to replay.
+    void replay(const f::workload& w, const std::string& label, bool prefix,
+                const std::function<bool(const f::call&)>& only = {}) {
         const Place& p = GetParam();
         std::vector<f::call> calls;
         {
@@ -355,6 +357,12 @@ protected:
             calls = f::fromsearch(work / "clean");
         }
         ASSERT_GT(calls.size(), 40u);
+        if (only) {
+            calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                       [&](const f::call& c) { return !only(c); }),
+                        calls.end());
+            ASSERT_FALSE(calls.empty());
+        }
 
         const tally n =
             replayall(calls, p.opts, work / "replay",
@@ -407,6 +415,37 @@ TEST_P(ReplayBatch, TenFilesNamedOneByOne) {
     NEED_TOOL(strace, "strace");
     if (std::string(GetParam().label) != "ext4") GTEST_SKIP() << "read ahead on ext4 alone";
     replay(f::onebyone(), "ten files named one by one", false);
+}
+
+// Enough files for the run to be shared among processes: the calls that
+// split it and join it again fail and are killed, in the first process and
+// in the others (an injection meets the same count of a call in every
+// process).  The calls on the files are those of the rest of the suite.
+TEST_P(ReplayBatch, SharedAmongProcesses) {
+    NEED_TOOL(strace, "strace");
+    if (std::string(GetParam().label) != "tmpfs") GTEST_SKIP() << "the same on every file system";
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one core: the run is never shared";
+    // The descriptors of the pipes that the split makes, from its pipe2()
+    // lines: what is read, written and closed on them belongs to it.
+    std::set<std::string> pipes;
+    const std::set<std::string> own{"pipe2", "clone", "clone3", "prctl", "getppid",
+                                    "ppoll", "wait4", "kill"};
+    replay(f::shared(), "shared among processes", false, [&](const f::call& c) {
+        const std::string l = f::unprefixed(c.line);
+        if (c.name == "pipe2") {
+            // pipe2([3<pipe:[N]>, 4<pipe:[N]>], O_CLOEXEC) under -y.
+            const std::size_t a = l.find('['), b = l.find(", "), e = l.find("], ", b);
+            if (a != std::string::npos && b != std::string::npos && e != std::string::npos) {
+                pipes.insert(l.substr(a + 1, b - a - 1));
+                pipes.insert(l.substr(b + 2, e - b - 2));
+            }
+        }
+        if (own.count(c.name) > 0) return true;
+        if (c.name != "read" && c.name != "write" && c.name != "close") return false;
+        const std::size_t open = l.find('('), end = l.find_first_of(",)", open);
+        return open != std::string::npos && end != std::string::npos &&
+               pipes.count(l.substr(open + 1, end - open - 1)) > 0;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(

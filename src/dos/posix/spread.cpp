@@ -5,10 +5,10 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,9 @@ int parts = 1;  // processes that share the run
 int part = 0;   // this one's place among them: 0 for the first
 pid_t others[maxparts];
 int nothers = 0;
+// Read by the first: it ends when the last of the others has ended, since
+// each holds the other end open until then.
+int ended = -1;
 
 int cores() {
     cpu_set_t set;
@@ -39,8 +42,13 @@ int spread(int n) {
     // The copies learn how many they are only once all were made: a fork
     // that fails leaves fewer than were asked for, and every process must
     // share the list by the same count.
-    int p[2];
+    int p[2], e[2];
     if (::pipe2(p, O_CLOEXEC) < 0) return 1;
+    if (::pipe2(e, O_CLOEXEC) < 0) {
+        (void)::close(p[0]);
+        (void)::close(p[1]);
+        return 1;
+    }
     const pid_t first = ::getpid();
     for (int k = 1; k < n; ++k) {
         const pid_t pid = ::fork();
@@ -51,6 +59,7 @@ int spread(int n) {
             // line left the copy to another parent.
             (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
             (void)::close(p[1]);
+            (void)::close(e[0]);
             unsigned char count = 0;
             const ssize_t r = host::retry([&] { return ::read(p[0], &count, 1); });
             (void)::close(p[0]);
@@ -68,6 +77,11 @@ int spread(int n) {
     (void)host::writeall(p[1], reinterpret_cast<const char*>(c), static_cast<std::size_t>(nothers));
     (void)::close(p[0]);
     (void)::close(p[1]);
+    (void)::close(e[1]);
+    if (nothers > 0)
+        ended = e[0];
+    else
+        (void)::close(e[0]);
     return parts;
 }
 
@@ -81,27 +95,33 @@ bool mine(std::uint64_t ino) {
 
 int gather(int status) {
     if (part != 0) return status;
-    bool failed = false, passed = false;
+    // Every signal is held back but while the wait lasts, so that one that
+    // comes just before it is not missed: it ends the wait at once.
+    sigset_t all, old;
+    sigfillset(&all);
+    const bool masked = ::sigprocmask(SIG_BLOCK, &all, &old) == 0;
+    bool passed = false;
+    while (ended >= 0) {
+        // A signal that stops the first stops the others too: they clean
+        // up as it does.
+        if (host::trapped != 0 && !passed) {
+            for (int j = 0; j < nothers; ++j) (void)::kill(others[j], host::trapped);
+            passed = true;
+        }
+        struct pollfd pf {ended, POLLIN, 0};
+        const int r = ::ppoll(&pf, 1, nullptr, masked ? &old : nullptr);
+        if (r > 0 || (r < 0 && errno != EINTR)) {
+            (void)::close(ended);
+            ended = -1;
+        }
+    }
+    if (masked) (void)::sigprocmask(SIG_SETMASK, &old, nullptr);
+    bool failed = false;
     for (int i = 0; i < nothers; ++i) {
         int ws = 0;
-        for (;;) {
-            // A signal that stops the first stops the others too: they
-            // clean up as it does.
-            if (host::trapped != 0 && !passed) {
-                for (int j = i; j < nothers; ++j) (void)::kill(others[j], host::trapped);
-                passed = true;
-            }
-            const pid_t r = ::waitpid(others[i], &ws, WNOHANG);
-            if (r == others[i]) break;
-            if (r < 0 && errno != EINTR) {
-                ws = -1;
-                break;
-            }
-            // Looked at again soon, or at once where a signal came.
-            const struct timespec t {0, 5 * 1000 * 1000};
-            (void)::nanosleep(&t, nullptr);
-        }
-        if (!(ws != -1 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) failed = true;
+        if (host::retry([&] { return ::waitpid(others[i], &ws, 0); }) != others[i] ||
+            !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
+            failed = true;
     }
     nothers = 0;
     return status == 0 && failed ? 1 : status;

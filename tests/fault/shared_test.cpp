@@ -1,0 +1,201 @@
+// A run of many files, shared among processes: every name of one file is
+// handled by one of them, the run answers for all of them, and a signal
+// or a kill of the first ends them all.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+const t::as nobody{65534, 65534, true};
+
+int cores() {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+#define NEED_CORES()                                                          \
+    do {                                                                      \
+        if (cores() < 2) GTEST_SKIP() << "one core: the run is never shared"; \
+    } while (0)
+
+std::string body(int i) { return "line " + std::to_string(i) + "\r\n\x1a"; }
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children(pid_t pid) {
+    std::vector<pid_t> v;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t c;
+    while (in >> c) v.push_back(c);
+    return v;
+}
+
+// Whether the strace log `log` says that the process `pid` was ended by
+// the signal `name`.
+bool killedby(const std::string& log, pid_t pid, const std::string& name) {
+    std::istringstream in(log);
+    std::string line;
+    const std::string p = std::to_string(pid) + " ";
+    while (std::getline(in, line))
+        if (line.rfind(p, 0) == 0 && f::unprefixed(line) == "+++ killed by " + name + " +++")
+            return true;
+    return false;
+}
+
+// Fault: were the names of one file shared out one by one, the process
+// that came to the second name after another had rewritten the first
+// would find the file changed under it, and leave it (exit 1).
+TEST(Shared, EveryNameOfAFileFallsToOneProcess) {
+    NEED_ROOT();
+    NEED_CORES();
+    const std::string strace = f::tool("strace");
+    if (strace.empty()) GTEST_SKIP() << "needs strace";
+    for (const bool onebyone : {false, true}) {
+        SCOPED_TRACE(onebyone ? "named one by one" : "by patterns");
+        t::tmpdir d, logs;
+        ASSERT_EQ(::mkdir((d / "a").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((d / "b").c_str(), 0755), 0);
+        names args;
+        if (!onebyone) args = {"a/*", "b/*"};
+        for (int i = 0; i < 48; ++i) {
+            const std::string n = "f" + std::to_string(i);
+            t::put(d / ("a/" + n), body(i));
+            // A second name in the other directory and a third beside it.
+            ASSERT_EQ(::link((d / ("a/" + n)).c_str(), (d / ("b/" + n)).c_str()), 0);
+            ASSERT_EQ(::link((d / ("a/" + n)).c_str(), (d / ("a/" + n + ".2")).c_str()), 0);
+            if (onebyone)
+                for (const std::string& p : {"a/" + n, "b/" + n, "a/" + n + ".2"}) args.push_back(p);
+        }
+        const t::result r =
+            t::run(f::traced(logs / "log", {"-e", "trace=renameat2"}, args), d.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (int i = 0; i < 48; ++i) {
+            const std::string n = "f" + std::to_string(i);
+            const std::string want = "line " + std::to_string(i) + "\r\n";
+            for (const std::string& p : {"a/" + n, "b/" + n, "a/" + n + ".2"})
+                EXPECT_EQ(t::get(d / p), want) << p;
+        }
+        EXPECT_EQ(t::names(d / "a").size(), 96u);
+        EXPECT_EQ(t::names(d / "b").size(), 48u);
+        // And the run was shared: more than one process gave names.
+        std::set<std::string> renamers;
+        std::ifstream log(logs / "log");
+        std::string line;
+        while (std::getline(log, line))
+            if (f::unprefixed(line).rfind("renameat2(", 0) == 0)
+                renamers.insert(line.substr(0, line.find(' ')));
+        EXPECT_GE(renamers.size(), 2u);
+    }
+}
+
+// Fault: the first process answered for itself alone.  The file that is
+// left falls to a different process each time.
+TEST(Shared, AFileLeftByAnyProcessFailsTheRun) {
+    NEED_ROOT();
+    NEED_CORES();
+    for (const int left : {0, 23, 47, 71, 95}) {
+        SCOPED_TRACE("file " + std::to_string(left) + " is read-only");
+        t::tmpdir d;
+        ASSERT_EQ(::chown(d.path().c_str(), nobody.uid, nobody.gid), 0);
+        for (int i = 0; i < 96; ++i) {
+            const std::string p = d / ("f" + std::to_string(i));
+            t::put(p, body(i));
+            ASSERT_EQ(::chown(p.c_str(), nobody.uid, nobody.gid), 0);
+            ASSERT_EQ(::chmod(p.c_str(), i == left ? 0444 : 0644), 0);
+        }
+        const t::result r = t::unctrlz({"*"}, d.path(), nobody);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        for (int i = 0; i < 96; ++i) {
+            const std::string want = i == left ? body(i) : "line " + std::to_string(i) + "\r\n";
+            EXPECT_EQ(t::get(d / ("f" + std::to_string(i))), want) << i;
+        }
+    }
+}
+
+// A signal that only the first process gets, or a kill of it, while the
+// others are in their work: they are all held still first, so that none
+// could finish its share before the first is stopped; strace says how
+// each process of the run ended.
+struct Stop {
+    const char* label;
+    int sig;
+    const char* name;  // as strace names it
+};
+
+void PrintTo(const Stop& s, std::ostream* os) { *os << s.label; }
+
+class Stopped : public testing::TestWithParam<Stop> {};
+
+TEST_P(Stopped, TheFirstAndTheOthersEnd) {
+    NEED_CORES();
+    const std::string strace = f::tool("strace");
+    if (strace.empty()) GTEST_SKIP() << "needs strace";
+    constexpr int n = 3000;
+    t::tmpdir d, logs;
+    for (int i = 0; i < n; ++i) t::put(d / ("f" + std::to_string(i)), body(i));
+    f::child run({strace, "-f", "-q", "-e", "trace=none", "-o", logs / "log", UNCTRLZ_EXE, "*"},
+                 d.path());
+    pid_t first = -1;
+    std::vector<pid_t> others;
+    ASSERT_TRUE(f::waitfor([&] {
+        first = run.tracee();
+        if (first > 0) others = children(first);
+        return !others.empty() || run.exited();
+    }, 30));
+    ASSERT_FALSE(others.empty()) << "the run ended before it was shared";
+    for (pid_t p : others) ::kill(p, SIGSTOP);
+    ::kill(first, SIGSTOP);
+    others = children(first);  // all of them, by now
+    ::kill(first, GetParam().sig);
+    ::kill(first, SIGCONT);
+    for (pid_t p : others) ::kill(p, SIGCONT);
+    run.wait();
+
+    // Every process of the run ended by the signal.
+    const std::string log = t::get(logs / "log");
+    EXPECT_TRUE(killedby(log, first, GetParam().name)) << log;
+    for (pid_t p : others) EXPECT_TRUE(killedby(log, p, GetParam().name)) << p << " in\n" << log;
+    // Every file is as it was or rewritten.  A stop by a signal leaves no
+    // working file.
+    for (int i = 0; i < n; ++i) {
+        const std::string s = t::get(d / ("f" + std::to_string(i)));
+        if (s != body(i)) {
+            ASSERT_EQ(s, "line " + std::to_string(i) + "\r\n") << i;
+        }
+    }
+    int work = 0;
+    for (const std::string& e : t::names(d.path())) work += t::isworkname(e) ? 1 : 0;
+    if (GetParam().sig != SIGKILL) {
+        EXPECT_EQ(work, 0);
+    }
+
+    // The next run does the rest, and tidies what a kill left.
+    const t::result again = t::unctrlz({"*"}, d.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(t::get(d / ("f" + std::to_string(i))), "line " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(t::names(d.path()).size(), static_cast<std::size_t>(n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stopped,
+                         testing::Values(Stop{"term", SIGTERM, "SIGTERM"},
+                                         Stop{"hangup", SIGHUP, "SIGHUP"},
+                                         Stop{"kill", SIGKILL, "SIGKILL"}),
+                         [](const testing::TestParamInfo<Stop>& i) { return i.param.label; });
+
+}  // namespace
