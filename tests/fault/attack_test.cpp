@@ -495,9 +495,9 @@ std::string killbytes(int i) {
     return s;
 }
 
-void putkill(const std::string& dir) {
+void putkill(const std::string& dir, int n = nkill) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    for (int i = 0; i < nkill; ++i) old(dir + "/" + killname(i), killbytes(i));
+    for (int i = 0; i < n; ++i) old(dir + "/" + killname(i), killbytes(i));
 }
 
 void wipe(const std::string& dir) {
@@ -509,12 +509,12 @@ void wipe(const std::string& dir) {
 // finished the job that a killed run began: every file holds its old
 // bytes without 0x1A, with its stamp, nothing else is left, and exit 0.
 // "" when all is well.
-std::string unfinished(const std::string& dir, const t::result& r) {
+std::string unfinished(const std::string& dir, const t::result& r, int n = nkill) {
     std::vector<std::string> v;
     if (r.status != 0) v.push_back("the second run exited " + std::to_string(r.status));
     if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
     names all;
-    for (int i = 0; i < nkill; ++i) all.push_back(killname(i));
+    for (int i = 0; i < n; ++i) all.push_back(killname(i));
     std::sort(all.begin(), all.end());
     names extra, gone;
     const names there = t::names(dir);
@@ -526,7 +526,7 @@ std::string unfinished(const std::string& dir, const t::result& r) {
     if (!gone.empty()) v.push_back("gone: " + joined(gone));
     int with1a = 0, wrong = 0, stamp = 0;
     std::string example;
-    for (int i = 0; i < nkill; ++i) {
+    for (int i = 0; i < n; ++i) {
         const std::string p = dir + "/" + killname(i);
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) continue;
@@ -581,6 +581,7 @@ struct Moment {
     std::vector<std::string> opts;  // the call that is held while the run is killed
     // Whether the run is there, from the directory and the log.
     std::function<bool(const std::string& dir, const std::string& log)> reached;
+    int files = nkill;
 };
 
 void PrintTo(const Moment& m, std::ostream* os) { *os << m.label; }
@@ -606,7 +607,7 @@ TEST_P(KilledRun, NextRunFinishesTheJob) {
     f::mounted m({"-t", "tmpfs", "tmpfs"}, work / "mnt");
     ASSERT_TRUE(m.ok()) << m.error();
     const std::string dir = m.path() + "/d";
-    putkill(dir);
+    putkill(dir, c.files);
     if (HasFatalFailure()) return;
 
     f::child run(f::traced(logs / "log", c.opts, {"*"}), dir);
@@ -622,7 +623,7 @@ TEST_P(KilledRun, NextRunFinishesTheJob) {
     const bool work_left = workleft(dir);
 
     const t::result r = t::unctrlz({"*"}, dir);
-    const std::string what = unfinished(dir, r);
+    const std::string what = unfinished(dir, r, c.files);
     EXPECT_EQ(what, "") << "after a kill " << c.label << (work_left ? ", which left a working file" : "");
 }
 
@@ -637,12 +638,15 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& dir, const std::string&) { return workleft(dir); }},
         Moment{"after_the_first_swap", holding("renameat2", "delay_exit", 1),
                [](const std::string& dir, const std::string&) { return oldfileout(dir); }},
-        // In the second group, before the swapped-out file goes.
+        // In the second group, before the swapped-out file goes: so many
+        // files that each of the processes that share the run has a second
+        // group of its own.
         Moment{"before_an_old_file_of_the_second_group_goes",
-               holding("unlinkat", "delay_enter", 1500),
+               holding("unlinkat", "delay_enter", 1100),
                [](const std::string& dir, const std::string& log) {
-                   return f::count(log, "unlinkat(") >= 1500 && oldfileout(dir);
-               }}),
+                   return f::count(log, "unlinkat(") >= 1100 && oldfileout(dir);
+               },
+               9000}),
     [](const testing::TestParamInfo<Moment>& p) { return std::string(p.param.label); });
 
 // The same at moments spread over a whole run, without strace: a kill at

@@ -44,15 +44,14 @@ std::vector<pid_t> children(pid_t pid) {
     return v;
 }
 
-// Whether the strace log `log` says that the process `pid` was ended by
-// the signal `name`.
-bool killedby(const std::string& log, pid_t pid, const std::string& name) {
+// Whether the strace log `log` says that the process `pid` ended as
+// `how` says.
+bool endedby(const std::string& log, pid_t pid, const std::string& how) {
     std::istringstream in(log);
     std::string line;
     const std::string p = std::to_string(pid) + " ";
     while (std::getline(in, line))
-        if (line.rfind(p, 0) == 0 && f::unprefixed(line) == "+++ killed by " + name + " +++")
-            return true;
+        if (line.rfind(p, 0) == 0 && f::unprefixed(line) == how) return true;
     return false;
 }
 
@@ -166,10 +165,15 @@ TEST_P(Stopped, TheFirstAndTheOthersEnd) {
     for (pid_t p : others) ::kill(p, SIGCONT);
     run.wait();
 
-    // Every process of the run ended by the signal.
+    // Every process of the run ended by the signal.  After a kill, one
+    // that was still waiting to learn its share may see the first gone
+    // before the kill reaches it: it ends with 1, and touched nothing.
     const std::string log = t::get(logs / "log");
-    EXPECT_TRUE(killedby(log, first, GetParam().name)) << log;
-    for (pid_t p : others) EXPECT_TRUE(killedby(log, p, GetParam().name)) << p << " in\n" << log;
+    EXPECT_TRUE(endedby(log, first, "+++ killed by " + std::string(GetParam().name) + " +++")) << log;
+    for (pid_t p : others)
+        EXPECT_TRUE(endedby(log, p, "+++ killed by " + std::string(GetParam().name) + " +++") ||
+                    (GetParam().sig == SIGKILL && endedby(log, p, "+++ exited with 1 +++")))
+            << p << " in\n" << log;
     // Every file is as it was or rewritten.  A stop by a signal leaves no
     // working file.
     for (int i = 0; i < n; ++i) {
