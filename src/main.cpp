@@ -121,11 +121,11 @@ int main(int argc, char** argv) {
         int ahead = 0;                          // of those read ahead, not yet handled
         while (root != nullptr) {
             for (; ra != nullptr && ahead < reach && !nomem; ra = ra->next)
-                if (dos::mine(ra->ino)) {
+                if (dos::mine(ra->ino, ra->dir)) {
                     (void)dos::willread(ra->name);
                     ++ahead;
                 }
-            const bool own = dos::mine(root->ino);
+            const bool own = dos::mine(root->ino, root->dir);
             if (own && !nomem && !dos::interrupted() && dtou(root->name, root->dir, &g) != 0)
                 status = 1;
             if (own && ahead > 0) --ahead;

@@ -434,9 +434,12 @@ int alive(const char* id);
 // on Win32.
 int spread(int n);
 
-// Whether the file whose search gave `ino` as `ff_ino` falls to this
-// process.  Always true in a run that was not split.
-bool mine(std::uint64_t ino);
+// Whether the file whose search gave `ino` as `ff_ino`, in the held
+// directory `dir`, falls to this process.  Where `dir` makes no unnamed
+// files (FAT), every copy there is made under the one working name
+// `utodc`: all of its files fall to the first process.  Always true in a
+// run that was not split.
+bool mine(std::uint64_t ino, int dir);
 
 // Ends this process's share of the run, whose outcome here is the exit
 // status `status`.  In the first process, the others are waited for (a

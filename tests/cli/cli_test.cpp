@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -967,6 +968,43 @@ TEST_F(Fat, RewritesOnAFatImage) {
     EXPECT_EQ(t::get(mnt + "/TAXES.TXT"), "12\r\n");
     EXPECT_EQ(t::lstat(mnt + "/LETTER.TXT").st_mtim.tv_sec, 981173106);
     EXPECT_EQ(t::names(mnt), (names{"LETTER.TXT", "TAXES.TXT"}));
+}
+
+// A run of many files, which is shared among processes: on FAT every copy
+// is made under the one working name `utodc`, so the first process makes
+// them all, and none waits for another's.  Mounted again so that the
+// files show their numbers, as a FAT of the kernel's would, by which they
+// would fall to all the processes.
+TEST_F(Fat, ManyFilesInOneRun) {
+    ASSERT_EQ(t::run({"/bin/fusermount", "-u", mnt}, work.path()).status, 0);
+    mounted = false;
+    const t::result m = t::run({"/usr/bin/fusefat", "-o", "rw+,use_ino", img, mnt}, work.path());
+    ASSERT_EQ(m.status, 0) << m.err;
+    mounted = true;
+    ASSERT_EQ(::mkdir((mnt + "/DOCS").c_str(), 0755), 0);
+    names all;
+    for (int i = 0; i < 100; ++i) {
+        all.push_back("F" + std::to_string(i) + ".TXT");
+        t::put(mnt + "/DOCS/" + all.back(), "line " + std::to_string(i) + "\r\n\x1a");
+    }
+    std::sort(all.begin(), all.end());
+    t::tmpdir log;
+    const t::result r = t::run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                                "-qq", "-e", "trace=openat", "-o", log / "trace", UNCTRLZ_EXE,
+                                "DOCS/*.TXT"},
+                               mnt);
+    expect_run(r, 0);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(t::get(mnt + "/DOCS/F" + std::to_string(i) + ".TXT"),
+                  "line " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(t::names(mnt + "/DOCS"), all);
+    std::ifstream f(log / "trace");
+    std::string line;
+    std::set<std::string> makers;
+    while (std::getline(f, line))
+        if (line.find("\"utodc\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos)
+            makers.insert(line.substr(0, line.find(' ')));
+    EXPECT_EQ(makers.size(), 1u);
 }
 
 }  // namespace

@@ -33,6 +33,33 @@ int cores() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// What each directory handle was found to make, by the directory that it
+// held then: handles are given out again.
+struct made {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false, unnamed = false;
+};
+made dirsmake[host::ndirs];
+
+// Whether the held directory `d` makes unnamed files: one is made to see,
+// once for each directory.  Where none can be made for another reason
+// (no right to write there), nothing will be made there at all.
+bool unnamed(int d) {
+    const int dfd = host::dirfd(d);
+    if (dfd < 0) return true;
+    made& m = dirsmake[d];
+    if (m.known && m.dev == host::dirs[d].dev && m.ino == host::dirs[d].ino) return m.unnamed;
+    const int fd = ::openat(dfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    const int e = errno;
+    if (fd >= 0) (void)::close(fd);
+    m.dev = host::dirs[d].dev;
+    m.ino = host::dirs[d].ino;
+    m.known = true;
+    m.unnamed = fd >= 0 || !(e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS);
+    return m.unnamed;
+}
+
 }  // namespace
 
 int spread(int n) {
@@ -85,8 +112,9 @@ int spread(int n) {
     return parts;
 }
 
-bool mine(std::uint64_t ino) {
+bool mine(std::uint64_t ino, int dir) {
     if (parts == 1) return true;
+    if (!unnamed(dir)) return part == 0;
     // File numbers are often given out in order: they are mixed first, so
     // that every process gets its share of any run of them.
     const std::uint64_t h = (ino * 0x9E3779B97F4A7C15ULL) >> 32;

@@ -6,7 +6,7 @@ namespace dos {
 
 int spread(int) { return 1; }
 
-bool mine(std::uint64_t) { return true; }
+bool mine(std::uint64_t, int) { return true; }
 
 int gather(int status) { return status; }
 
