@@ -542,15 +542,16 @@ INSTANTIATE_TEST_SUITE_P(Proof, Killed, testing::Values(SIGKILL, SIGTERM, SIGHUP
 // A kill in the middle of a group of small files: while their copies are
 // made, each under a hidden name that bears the mark of deletion, and
 // while they take their files' names one after the other.  Each file is
-// then old or new, never missing or partial; of the copies, at most the
-// one that was between its working name and its file's name is left
-// (under that working name), and the next run finishes it and every file.
+// then old or new, never missing or partial; of the copies, at most one
+// is left: the one made in the instant before its mark, or the one that
+// was between its mark's end and its file's name.  The next run removes
+// or finishes it and every file.
 struct Moment {
     const char* label;
     // Whether the run is far enough for the kill: given the directory and
     // the file that takes its name first.
     bool (*reached)(const t::tmpdir& d, const std::string& first);
-    std::size_t left;  // at most this many working files once the kill is over
+    std::size_t left;  // at most this many copies once the kill is over
 };
 
 void PrintTo(const Moment& m, std::ostream* os) { *os << m.label; }
@@ -620,7 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
                        if (e[0] != 'F') return true;
                    return false;
                },
-               0},
+               1},
         Moment{"while_they_take_their_names",
                [](const t::tmpdir& d, const std::string& first) {
                    return t::get(d / first).find('\x1a') == std::string::npos;
@@ -758,6 +759,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Windows names regardless of case: this is `utodc` there.
         There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }, 0}),
     [](const testing::TestParamInfo<There>& p) { return std::string(p.param.label); });
+
+// What a run that ended left under the hidden name of a copy (a kill just
+// as the copy was to take its working name, a power cut) goes with the
+// next copy made in that directory; nothing else is touched.  No process
+// has the number ffffffff, so that run surely ended.
+struct Leftover {
+    const char* label;
+    void (*make)(const t::tmpdir& d);
+    names after;  // the names in the directory after the run
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
+
+class HiddenCopy : public testing::TestWithParam<Leftover> {};
+
+TEST_P(HiddenCopy, OfARunThatEndedGoesWithTheNextCopy) {
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    GetParam().make(d);
+
+    expect_run(t::unctrlz({"A.TXT"}, d.path()), 0);
+
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+    EXPECT_EQ(t::names(d.path()), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proof, HiddenCopy,
+    testing::Values(
+        Leftover{"partial_copy",
+                 [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.new3", "half a co"); },
+                 names{"A.TXT"}},
+        Leftover{"empty_copy", [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.new0", ""); },
+                 names{"A.TXT"}},
+        // Not of that shape, or not a file: somebody else's.
+        Leftover{"other_name",
+                 [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.old3", "mine"); },
+                 names{".utodc.ffffffff-1.old3", "A.TXT"}},
+        Leftover{"directory",
+                 [](const t::tmpdir& d) {
+                     ASSERT_EQ(::mkdir((d / ".utodc.ffffffff-1.new3").c_str(), 0755), 0);
+                 },
+                 names{".utodc.ffffffff-1.new3", "A.TXT"}}),
+    [](const testing::TestParamInfo<Leftover>& p) { return std::string(p.param.label); });
 
 // ---- Readers: another program that reads the file, as an indexer or a
 // virus scanner does, with the sharing it chooses ----

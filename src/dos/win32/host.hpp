@@ -110,7 +110,7 @@ struct file {
     // rename()); what is flushed no longer needs a flush of its own.
     bool named = false;
     bool dirty = false;  // changed since its last flush
-    // A new file is marked for deletion from its creation on, so that it
+    // A new file is marked for deletion right after its creation, so that it
     // vanishes however the run ends; rename() or link() lifts the mark.
     bool marked = false;
     // Made by open() with `tmpfile`, under a hidden name of the layer's own
