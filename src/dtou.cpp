@@ -322,9 +322,14 @@ int put(group::copy& c) {
         return swapped;
     }
     // A plain rename cannot be undone: the checks come before it.
-    if (errno != ENOTSUP || !unchanged(c.sf, c.copied, c.ftime, false) ||
-        dos::isfile(c.dir, c.name, c.sid) != 1 || dos::rename(c.dir, c.work, c.name) < 0)
+    if (errno != ENOTSUP || !unchanged(c.sf, c.copied, c.ftime, c.moved) ||
+        dos::isfile(c.dir, c.name, c.sid) != 1)
         return left;
+    // Another run's copy may take the name between the look and the rename,
+    // which a host then refuses where it replaces no file that another
+    // process holds (Windows, without POSIX semantics): its rewrite stands.
+    if (dos::rename(c.dir, c.work, c.name) < 0)
+        return dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
     guard.keep();
     return restamp(c.df, c.ftime) < 0 ? left : renamed;
 }

@@ -583,31 +583,30 @@ TEST(ExactName, SameFileTwiceIsRewrittenOnce) {
 
 // ---- Files that are left as they were ----
 
-// Where copies are made without a name, a `utodc` is nobody's business
-// but the user's, and the file beside it is rewritten; where the copy must
-// bear that name (Windows here, FAT), it is in the way.
+// Where copies are made without a name (here, on Linux and on Windows), a
+// `utodc` is nobody's business but the user's, and the file beside it is
+// rewritten; where the copy must bear that name (FAT), it is in the way.
 TEST(LeftAlone, ExistingWorkingFileIsNeverTouched) {
     t::tmpdir d;
-    const bool inway = t::windows();
     t::put(d / "utodc", "the user's own");
     t::put(d / "elsewhere", "outside");
     t::put(d / "a.txt", "a\x1a");
-    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
-    EXPECT_EQ(t::get(d / "a.txt"), inway ? "a\x1a" : "a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "a.txt"), "a");
     EXPECT_EQ(t::get(d / "utodc"), "the user's own");
 
     // Nor a planted link, to a file or to nowhere.
     ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
     ASSERT_EQ(::symlink("elsewhere", (d / "utodc").c_str()), 0);
     t::put(d / "a.txt", "a\x1a");
-    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
+    expect_run(t::unctrlz({"a.txt"}, d.path()), 0);
     EXPECT_EQ(t::get(d / "elsewhere"), "outside");
     EXPECT_TRUE(S_ISLNK(t::lstat(d / "utodc").st_mode));
     ASSERT_EQ(::unlink((d / "utodc").c_str()), 0);
     ASSERT_EQ(::symlink("missing", (d / "utodc").c_str()), 0);
     t::put(d / "a.txt", "a\x1a");
-    expect_run(t::unctrlz({"a.txt"}, d.path()), inway ? 1 : 0);
-    EXPECT_EQ(t::get(d / "a.txt"), inway ? "a\x1a" : "a");
+    expect_run(t::unctrlz({"a.txt"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "a.txt"), "a");
     EXPECT_EQ(t::names(d.path()), (names{"a.txt", "elsewhere", "utodc"}));
 }
 

@@ -161,14 +161,24 @@ bool begun(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// Waits until the working file of the run `p` in `d` holds some of its copy:
-// true, or false when the run ended first.
-bool copying(winprog& p, const t::tmpdir& d) {
-    while (!begun(d / "utodc")) {
-        if (!p.running()) return false;
+// The path of the first entry of `d` other than `file`: the working file
+// beside it, whatever its name (the copy is made under a hidden name of
+// its own), or "" where there is none.
+std::string besides(const t::tmpdir& d, const std::string& file) {
+    for (const std::string& n : t::names(d.path()))
+        if (n != file) return d / n;
+    return "";
+}
+
+// Waits until the working file of the run `p` in `d` beside `file` holds
+// some of its copy: its path, or "" when the run ended first.
+std::string copying(winprog& p, const t::tmpdir& d, const std::string& file) {
+    for (;;) {
+        const std::string w = besides(d, file);
+        if (!w.empty() && begun(w)) return w;
+        if (!p.running()) return "";
         ::usleep(1000);
     }
-    return true;
 }
 
 // Waits until `path` is gone: true, or false after some 20 s.  A file
@@ -510,7 +520,8 @@ TEST_P(Killed, InTheMiddleOfACopy) {
     putlarge(d / "BIG.TXT");
     const struct stat was = t::lstat(d / "BIG.TXT");
     winprog p(UNCTRLZ_EXE, {"BIG.TXT"}, d.path());
-    ASSERT_TRUE(copying(p, d)) << "the copy ended before it could be killed";
+    const std::string work = copying(p, d, "BIG.TXT");
+    ASSERT_NE(work, "") << "the copy ended before it could be killed";
     p.signal(GetParam());
     const int status = p.wait();
     EXPECT_NE(status, 0);
@@ -518,7 +529,7 @@ TEST_P(Killed, InTheMiddleOfACopy) {
         EXPECT_EQ(status, 128 + SIGKILL);
     }
 
-    EXPECT_TRUE(vanishes(d / "utodc"));
+    EXPECT_TRUE(vanishes(work));
     expect_same(d / "BIG.TXT", was);
     EXPECT_EQ(t::names(d.path()), names{"BIG.TXT"});
 }
@@ -528,6 +539,96 @@ INSTANTIATE_TEST_SUITE_P(Proof, Killed, testing::Values(SIGKILL, SIGTERM, SIGHUP
                              return std::string(sigabbrev_np(p.param));
                          });
 
+// A kill in the middle of a group of small files: while their copies are
+// made, each under a hidden name that bears the mark of deletion, and
+// while they take their files' names one after the other.  Each file is
+// then old or new, never missing or partial; of the copies, at most one
+// is left: the one made in the instant before its mark, or the one that
+// was between its mark's end and its file's name.  The next run removes
+// or finishes it and every file.
+struct Moment {
+    const char* label;
+    // Whether the run is far enough for the kill: given the directory and
+    // the file that takes its name first.
+    bool (*reached)(const t::tmpdir& d, const std::string& first);
+    std::size_t left;  // at most this many copies once the kill is over
+};
+
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.label; }
+
+class KilledInAGroup : public testing::TestWithParam<Moment> {};
+
+TEST_P(KilledInAGroup, LeavesAtMostOneNamedCopyForTheNextRun) {
+    constexpr int n = 400;
+    const auto name = [](int i) {
+        char b[16];
+        std::snprintf(b, sizeof b, "F%03d.TXT", i);
+        return std::string(b);
+    };
+    const auto old = [](int i) { return "file " + std::to_string(i) + "\r\n\x1a"; };
+    const auto fresh = [](int i) { return "file " + std::to_string(i) + "\r\n"; };
+    int caught = 0;
+    for (int round = 0; round < 3; ++round) {
+        t::tmpdir d;
+        names files;
+        for (int i = 0; i < n; ++i) {
+            t::put(d / name(i), old(i));
+            files.push_back(name(i));
+        }
+        // The file found last is handled first.
+        const std::string first = name(n - 1);
+        {
+            winprog p(UNCTRLZ_EXE, {"F*.TXT"}, d.path());
+            while (!GetParam().reached(d, first)) {
+                ASSERT_TRUE(p.running()) << "round " << round << ": the run ended before the kill";
+                ::usleep(500);
+            }
+            p.signal(SIGKILL);
+            EXPECT_EQ(p.wait(), 128 + SIGKILL);
+        }
+        // The copies that bear the mark go once the Wine server has seen the
+        // run end.
+        names extra;
+        for (int i = 0; i < 20000; ++i) {
+            extra.clear();
+            for (const std::string& e : t::names(d.path()))
+                if (std::find(files.begin(), files.end(), e) == files.end()) extra.push_back(e);
+            if (extra.size() <= GetParam().left) break;
+            ::usleep(1000);
+        }
+        EXPECT_LE(extra.size(), GetParam().left) << "round " << round << ": " << extra.front();
+        for (const std::string& e : extra) EXPECT_TRUE(t::isworkname(e)) << e;
+        caught += static_cast<int>(extra.size());
+        for (int i = 0; i < n; ++i) {
+            const std::string got = t::get(d / name(i));
+            EXPECT_TRUE(got == old(i) || got == fresh(i)) << name(i) << " round " << round;
+        }
+
+        expect_run(t::unctrlz({"F*.TXT"}, d.path()), 0);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(t::get(d / name(i)), fresh(i)) << name(i);
+        EXPECT_EQ(t::names(d.path()), files) << "round " << round;
+    }
+    std::printf("%s: %d of 3 kills left a copy behind\n", GetParam().label,
+                caught);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proof, KilledInAGroup,
+    testing::Values(
+        Moment{"while_the_copies_are_made",
+               [](const t::tmpdir& d, const std::string&) {
+                   for (const std::string& e : t::names(d.path()))
+                       if (e[0] != 'F') return true;
+                   return false;
+               },
+               1},
+        Moment{"while_they_take_their_names",
+               [](const t::tmpdir& d, const std::string& first) {
+                   return t::get(d / first).find('\x1a') == std::string::npos;
+               },
+               1}),
+    [](const testing::TestParamInfo<Moment>& p) { return std::string(p.param.label); });
+
 // Under Wine, SIGINT is the console's Ctrl+C.  The run cleans up and ends
 // with STATUS_CONTROL_C_EXIT (0xC000013A), of which Wine gives its Linux
 // parent the low byte.
@@ -536,13 +637,14 @@ TEST(Proof, CtrlCInTheMiddleOfACopy) {
     putlarge(d / "BIG.TXT");
     const struct stat was = t::lstat(d / "BIG.TXT");
     winprog p(UNCTRLZ_EXE, {"BIG.TXT"}, d.path());
-    ASSERT_TRUE(copying(p, d)) << "the copy ended before Ctrl+C";
+    const std::string work = copying(p, d, "BIG.TXT");
+    ASSERT_NE(work, "") << "the copy ended before Ctrl+C";
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0x3A);
 
     // Removed by the run itself, before it ended.
     struct stat st;
-    EXPECT_NE(::lstat((d / "utodc").c_str(), &st), 0);
+    EXPECT_NE(::lstat(work.c_str(), &st), 0);
     expect_same(d / "BIG.TXT", was);
     EXPECT_EQ(t::names(d.path()), names{"BIG.TXT"});
 }
@@ -578,10 +680,11 @@ TEST(Proof, WriterIsRefusedWhileTheCopyIsMade) {
     t::tmpdir d;
     putlarge(d / "BIG.TXT");
     winprog p(UNCTRLZ_EXE, {"BIG.TXT"}, d.path());
-    ASSERT_TRUE(copying(p, d)) << "the copy ended before the writer came";
+    const std::string work = copying(p, d, "BIG.TXT");
+    ASSERT_NE(work, "") << "the copy ended before the writer came";
     winprog writer(UNCTRLZ_HELPER, {"hold", "BIG.TXT"}, d.path());
     const std::string said = writer.line();
-    const bool stillcopying = begun(d / "utodc");
+    const bool stillcopying = begun(work);
     writer.closein();
     const int wrote = writer.wait();
     ASSERT_TRUE(stillcopying) << "the copy ended before the writer's open was answered";
@@ -597,6 +700,9 @@ TEST(Proof, WriterIsRefusedWhileTheCopyIsMade) {
 struct There {
     const char* label;
     void (*make)(const t::tmpdir& d);
+    // The status of a run over every name: 1 where it names a `utodc`
+    // with a 0x1A, which is never rewritten.
+    int all;
 };
 
 void PrintTo(const There& c, std::ostream* os) { *os << c.label; }
@@ -604,46 +710,99 @@ void PrintTo(const There& c, std::ostream* os) { *os << c.label; }
 class WorkingFile : public testing::TestWithParam<There> {};
 
 // Whatever bears the working file's name (on Windows, in any case) is
-// never taken, changed or removed, and the files beside it stay as they
-// are.
+// never taken, changed or removed, even where it is named itself; the
+// copies are made under names of their own, and the file beside it is
+// rewritten.
 TEST_P(WorkingFile, ThereIsNeverTouched) {
     t::tmpdir d;
     t::put(d / "A.TXT", "a\x1a");
     GetParam().make(d);
     const std::vector<std::string> before = t::names(d.path());
+    std::vector<std::string> there;
     std::vector<struct stat> was;
-    for (const std::string& n : before) was.push_back(t::lstat(d / n));
+    for (const std::string& n : before)
+        if (n != "A.TXT") {
+            there.push_back(n);
+            was.push_back(t::lstat(d / n));
+        }
+    ASSERT_FALSE(there.empty());
 
-    expect_run(t::unctrlz({"A.TXT"}, d.path()), 1);
-    expect_run(t::unctrlz({"*"}, d.path()), 1);
+    expect_run(t::unctrlz({"A.TXT"}, d.path()), 0);
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+    expect_run(t::unctrlz({"*"}, d.path()), GetParam().all);
 
     EXPECT_EQ(t::names(d.path()), before);
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        const struct stat now = t::lstat(d / before[i]);
-        EXPECT_EQ(now.st_ino, was[i].st_ino) << before[i];
-        EXPECT_EQ(now.st_mode, was[i].st_mode) << before[i];
-        EXPECT_EQ(now.st_mtim.tv_nsec, was[i].st_mtim.tv_nsec) << before[i];
+    for (std::size_t i = 0; i < there.size(); ++i) {
+        const struct stat now = t::lstat(d / there[i]);
+        EXPECT_EQ(now.st_ino, was[i].st_ino) << there[i];
+        EXPECT_EQ(now.st_mode, was[i].st_mode) << there[i];
+        EXPECT_EQ(now.st_mtim.tv_nsec, was[i].st_mtim.tv_nsec) << there[i];
         if (S_ISREG(now.st_mode)) {
-            EXPECT_EQ(now.st_size, was[i].st_size) << before[i];
+            EXPECT_EQ(now.st_size, was[i].st_size) << there[i];
         }
     }
-    EXPECT_EQ(t::get(d / "A.TXT"), "a\x1a");
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WorkingFile,
     testing::Values(
-        There{"file", [](const t::tmpdir& d) { t::put(d / "utodc", "the user's own\x1a"); }},
+        There{"file", [](const t::tmpdir& d) { t::put(d / "utodc", "the user's own\x1a"); }, 1},
         There{"directory",
-              [](const t::tmpdir& d) { ASSERT_EQ(::mkdir((d / "utodc").c_str(), 0755), 0); }},
+              [](const t::tmpdir& d) { ASSERT_EQ(::mkdir((d / "utodc").c_str(), 0755), 0); }, 0},
         There{"read_only_file",
               [](const t::tmpdir& d) {
-                  t::put(d / "utodc", "mine");
+                  t::put(d / "utodc", "mine\x1a");
                   ASSERT_EQ(setattrs(d / "utodc", readonly), 0);
-              }},
+              },
+              1},
         // Windows names regardless of case: this is `utodc` there.
-        There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }}),
+        There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }, 0}),
     [](const testing::TestParamInfo<There>& p) { return std::string(p.param.label); });
+
+// What a run that ended left under the hidden name of a copy (a kill just
+// as the copy was to take its working name, a power cut) goes with the
+// next copy made in that directory; nothing else is touched.  No process
+// has the number ffffffff, so that run surely ended.
+struct Leftover {
+    const char* label;
+    void (*make)(const t::tmpdir& d);
+    names after;  // the names in the directory after the run
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
+
+class HiddenCopy : public testing::TestWithParam<Leftover> {};
+
+TEST_P(HiddenCopy, OfARunThatEndedGoesWithTheNextCopy) {
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    GetParam().make(d);
+
+    expect_run(t::unctrlz({"A.TXT"}, d.path()), 0);
+
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+    EXPECT_EQ(t::names(d.path()), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proof, HiddenCopy,
+    testing::Values(
+        Leftover{"partial_copy",
+                 [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.new3", "half a co"); },
+                 names{"A.TXT"}},
+        Leftover{"empty_copy", [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.new0", ""); },
+                 names{"A.TXT"}},
+        // Not of that shape, or not a file: somebody else's.
+        Leftover{"other_name",
+                 [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.old3", "mine"); },
+                 names{".utodc.ffffffff-1.old3", "A.TXT"}},
+        Leftover{"directory",
+                 [](const t::tmpdir& d) {
+                     ASSERT_EQ(::mkdir((d / ".utodc.ffffffff-1.new3").c_str(), 0755), 0);
+                 },
+                 names{".utodc.ffffffff-1.new3", "A.TXT"}}),
+    [](const testing::TestParamInfo<Leftover>& p) { return std::string(p.param.label); });
 
 // ---- Readers: another program that reads the file, as an indexer or a
 // virus scanner does, with the sharing it chooses ----

@@ -47,16 +47,38 @@ struct security {
 };
 
 int getsec(HANDLE h, security* s) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD r = GetSecurityInfo(h, SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                    nullptr, &dacl, nullptr, &sd);
+    // Asked of the handle directly, into a buffer that holds most
+    // descriptors: one question of the system where GetSecurityInfo()
+    // asks several.
+    alignas(8) unsigned char small[2048];
+    std::vector<unsigned char> large;
+    PSECURITY_DESCRIPTOR sd = small;
+    constexpr SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD need = 0;
+    DWORD r = ERROR_SUCCESS;
+    if (!GetKernelObjectSecurity(h, what, sd, sizeof small, &need)) {
+        r = GetLastError();
+        if (r == ERROR_INSUFFICIENT_BUFFER) {
+            try {
+                large.resize(need);
+            } catch (const std::bad_alloc&) {
+                errno = ENOMEM;
+                return -1;
+            }
+            sd = large.data();
+            r = GetKernelObjectSecurity(h, what, sd, need, &need) ? ERROR_SUCCESS : GetLastError();
+        }
+    }
     *s = security{};
     if (r == ERROR_NOT_SUPPORTED || r == ERROR_INVALID_FUNCTION) return 0;
     if (r != ERROR_SUCCESS) return host::fail(r);
-    int result = 0;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+        return host::fail();
+    if (!present) dacl = nullptr;
     try {
         s->kept = true;
         if (owner != nullptr && IsValidSid(owner))
@@ -68,20 +90,16 @@ int getsec(HANDLE h, security* s) {
         s->nulldacl = dacl == nullptr;
         for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
             void* ace = nullptr;
-            if (!GetAce(dacl, i, &ace)) {
-                result = host::fail();
-                break;
-            }
+            if (!GetAce(dacl, i, &ace)) return host::fail();
             const auto* head = static_cast<const ACE_HEADER*>(ace);
             std::string bytes(static_cast<const char*>(ace), head->AceSize);
             (head->AceFlags & INHERITED_ACE ? s->inherited : s->own).push_back(std::move(bytes));
         }
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
-        result = -1;
+        return -1;
     }
-    LocalFree(sd);
-    return result;
+    return 0;
 }
 
 // Lets the process set any owner, where its token holds the privilege for
@@ -233,10 +251,10 @@ int copyflags(int from, int to) {
     if (src == nullptr || dst == nullptr) return -1;
     // Compression is the one such flag of NTFS that a file's owner sets;
     // a copy may have it from its directory.  It takes on an empty file.
-    host::look s, d;
-    if (host::lookat(src->h, &s) < 0 || host::lookat(dst->h, &d) < 0) return -1;
-    const bool want = (s.attrs & FILE_ATTRIBUTE_COMPRESSED) != 0;
-    if (want == ((d.attrs & FILE_ATTRIBUTE_COMPRESSED) != 0)) return 0;
+    FILE_BASIC_INFO s, d;
+    if (host::basic(src->h, &s) < 0 || host::basic(dst->h, &d) < 0) return -1;
+    const bool want = (s.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+    if (want == ((d.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0)) return 0;
     USHORT format = want ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
     DWORD n = 0;
     if (!DeviceIoControl(dst->h, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &n,
@@ -259,12 +277,12 @@ int copyfattr(int from, int to) {
         if (want.kept) {
             // A call that fails is judged by what the copy shows in the end.
             int err = EPERM;
-            if (want.owner != have.owner && setowner(dst, want) < 0) err = errno;
-            if ((want.nulldacl != have.nulldacl || want.noinherit != have.noinherit ||
-                 want.own != have.own) &&
-                setdacl(dst, want, have) < 0)
-                err = errno;
-            if (getsec(dst->h, &have) < 0) return -1;
+            const bool owner = want.owner != have.owner;
+            const bool dacl = want.nulldacl != have.nulldacl ||
+                              want.noinherit != have.noinherit || want.own != have.own;
+            if (owner && setowner(dst, want) < 0) err = errno;
+            if (dacl && setdacl(dst, want, have) < 0) err = errno;
+            if ((owner || dacl) && getsec(dst->h, &have) < 0) return -1;
             if (!have.kept || have.owner != want.owner || have.nulldacl != want.nulldacl ||
                 have.noinherit != want.noinherit || have.own != want.own) {
                 errno = err;
@@ -288,6 +306,16 @@ int copyfattr(int from, int to) {
     src->gave = true;
     src->gavectime = sb.ChangeTime.QuadPart;
     src->gaveattrs = sb.FileAttributes & watched;
+    // The copy is complete.  A source read to its end is let go of until
+    // it is used again (see `gone`), so that, while its copy waits to take
+    // its name, our handle does not refuse another run's rename of it (it
+    // would, where renames know no POSIX semantics).  The next call on it
+    // finds the file as it was, or answers EAGAIN as for a writer.
+    if (src->locked && src->eof && src->pos == src->len) {
+        CloseHandle(src->h);
+        src->h = INVALID_HANDLE_VALUE;
+        src->gone = true;
+    }
     return 0;
 }
 
@@ -301,6 +329,9 @@ int sameattr(int from, bool renamed) {
     FILE_BASIC_INFO b;
     if (host::basic(src->h, &b) < 0) return -1;
     if ((b.FileAttributes & watched) != src->gaveattrs) return 0;
+    // Every change of the owner or the DACL moves the change time: where it
+    // still is what it was, they need no look of their own.
+    if (!renamed) return b.ChangeTime.QuadPart == src->gavectime ? 1 : 0;
     try {
         security now;
         if (getsec(src->h, &now) < 0) return -1;
@@ -309,8 +340,7 @@ int sameattr(int from, bool renamed) {
         errno = ENOMEM;
         return -1;
     }
-    if (renamed) return 1;
-    return b.ChangeTime.QuadPart == src->gavectime ? 1 : 0;
+    return 1;
 }
 
 }  // namespace dos

@@ -2,6 +2,12 @@
 // for directories.
 #include "dos/win32/host.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <thread>
+
 namespace dos {
 
 using host::file;
@@ -76,7 +82,7 @@ int commit(int handle) {
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (w == INVALID_HANDLE_VALUE) return host::fail();
             host::look l;
-            if (host::lookat(w, &l) < 0 || !(l.id == f->id)) {
+            if (host::lookin(w, f->id.dev, &l) < 0 || !(l.id == f->id)) {
                 CloseHandle(w);
                 errno = EAGAIN;
                 return -1;
@@ -94,14 +100,79 @@ int commit(int handle) {
     return 0;
 }
 
+namespace {
+
+// Flushes the system handles of `hs` (INVALID_HANDLE_VALUE: none), each
+// one's error code in `codes`.  The flushes are issued from several
+// threads at once, so that the file system can commit them together, and
+// each still answers for its own file.  That pays only where a flush waits
+// for a disk: the first one is made alone, and only when it took long do
+// the threads come.  Threads that cannot be had leave their share to the
+// ones that could.
+void flushall(const HANDLE* hs, DWORD* codes, int n) {
+    std::atomic<int> next{0};
+    auto one = [&](int i) {
+        codes[i] = 0;
+        if (hs[i] != INVALID_HANDLE_VALUE && !FlushFileBuffers(hs[i])) codes[i] = GetLastError();
+    };
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < n;) one(i);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    if (n > 0) one(next.fetch_add(1));
+    const bool slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
+    constexpr int nflushers = 32;
+    std::thread helpers[nflushers - 1];
+    int started = 0;
+    if (slow && n > 2) {
+        for (; started < nflushers - 1 && started < n - 2; ++started) {
+            try {
+                helpers[started] = std::thread(work);
+            } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+    }
+    work();
+    for (int k = 0; k < started; ++k) helpers[k].join();
+}
+
+}  // namespace
+
 int commitall(const int* handles, int n, int* errs) {
     if (n < 0 || n > nhandles) {
         errno = EINVAL;
         return -1;
     }
+    // What waits in the buffers is written out here, one file after the
+    // other; only the flushes themselves go to the threads.  A copy under
+    // its name is flushed through a handle of its own (see commit()).
+    static HANDLE hs[nhandles];
+    static DWORD codes[nhandles];
+    for (int i = 0; i < n; ++i) {
+        errs[i] = 0;
+        hs[i] = INVALID_HANDLE_VALUE;
+        file* f = lookup(handles[i]);
+        if (f == nullptr || host::flush(f) < 0)
+            errs[i] = errno;
+        else if (f->named)
+            errs[i] = commit(handles[i]) == 0 ? 0 : errno;
+        else if (f->dirty)
+            hs[i] = f->h;
+    }
+    flushall(hs, codes, n);
     int r = 0;
     for (int i = 0; i < n; ++i) {
-        errs[i] = commit(handles[i]) == 0 ? 0 : errno;
+        if (hs[i] != INVALID_HANDLE_VALUE) {
+            if (codes[i] != 0) {
+                host::fail(codes[i]);
+                errs[i] = errno;
+            } else {
+                host::files[handles[i]].dirty = false;
+            }
+        }
         if (errs[i] != 0) r = errs[i];
     }
     if (r == 0) return 0;

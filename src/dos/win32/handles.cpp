@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace dos {
 
@@ -41,13 +44,19 @@ int revive(file* f) {
     look l;
     LARGE_INTEGER to;
     to.QuadPart = f->at;
-    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || lookat(h, &l) < 0 ||
-        !(l.id == f->id) || l.size != f->size || l.mtime != f->mtime || l.ctime != f->ctime ||
+    // A change time that moved with the number of the file's names was
+    // moved by a name that came or went (our own rename over another name
+    // of the file does that), which changed nothing of what was open.
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || lookin(h, f->id.dev, &l) < 0 ||
+        !(l.id == f->id) || l.size != f->size || l.mtime != f->mtime ||
+        (l.ctime != f->ctime && l.links == f->links) ||
         !SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         errno = EAGAIN;
         return -1;
     }
+    f->ctime = l.ctime;
+    f->links = l.links;
     f->h = h;
     f->gone = false;
     return 0;
@@ -154,6 +163,56 @@ HANDLE openread(const std::wstring& path, DWORD share) {
     return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
+namespace {
+
+// The file's index on its volume, as NtQueryInformationFile gives it
+// (FileInternalInformation), which no call of Win32 gives without also
+// asking for the volume.
+struct ioblock {
+    union {
+        LONG status;
+        PVOID pointer;
+    };
+    ULONG_PTR information;
+};
+using ntquery = LONG(WINAPI*)(HANDLE, ioblock*, PVOID, ULONG, int);
+constexpr int fileinternal = 6;
+
+bool indexof(HANDLE h, std::uint64_t* ino) {
+    static const ntquery query = [] {
+        HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+        return nt != nullptr ? reinterpret_cast<ntquery>(reinterpret_cast<void (*)()>(
+                                   GetProcAddress(nt, "NtQueryInformationFile")))
+                             : nullptr;
+    }();
+    if (query == nullptr) return false;
+    ioblock io{};
+    LARGE_INTEGER index{};
+    if (query(h, &io, &index, sizeof index, fileinternal) < 0) return false;
+    *ino = static_cast<std::uint64_t>(index.QuadPart);
+    return true;
+}
+
+}  // namespace
+
+int lookin(HANDLE h, std::uint64_t serial, look* l) {
+    FILE_BASIC_INFO b;
+    FILE_STANDARD_INFO si;
+    std::uint64_t ino;
+    if (!indexof(h, &ino)) return lookat(h, l);
+    if (basic(h, &b) < 0 ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &si, sizeof si))
+        return fail();
+    l->id.dev = serial;
+    l->id.ino = ino;
+    l->size = si.EndOfFile.QuadPart;
+    l->mtime = b.LastWriteTime.QuadPart;
+    l->ctime = b.ChangeTime.QuadPart;
+    l->attrs = b.FileAttributes;
+    l->links = si.NumberOfLinks;
+    return 0;
+}
+
 int lookat(HANDLE h, look* l) {
     BY_HANDLE_FILE_INFORMATION bi;
     FILE_BASIC_INFO b;
@@ -165,6 +224,7 @@ int lookat(HANDLE h, look* l) {
     l->mtime = b.LastWriteTime.QuadPart;
     l->ctime = b.ChangeTime.QuadPart;
     l->attrs = bi.dwFileAttributes;
+    l->links = bi.nNumberOfLinks;
     return 0;
 }
 
@@ -209,6 +269,56 @@ void stampof(const FILE_BASIC_INFO& bi, ftime* ft) {
 
 }  // namespace host
 
+namespace {
+
+// The hidden name of a copy made with `tmpfile`: `.utodc.`, the run's
+// identity, `.new` and a number in hex.
+constexpr char hiddenprefix[] = ".utodc.";
+
+// The run that made the hidden name `name`, into `run` (48 bytes): false
+// where `name` is no such name.
+bool hiddenrun(const std::string& name, char* run) {
+    const std::size_t pl = sizeof hiddenprefix - 1;
+    const std::size_t dot = name.find('.', pl);
+    if (name.compare(0, pl, hiddenprefix) != 0 || dot == std::string::npos || dot == pl ||
+        dot - pl >= 48 || name.compare(dot, 4, ".new") != 0 || dot + 4 == name.size())
+        return false;
+    for (std::size_t i = pl; i < dot; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f') ||
+              name[i] == '-'))
+            return false;
+    for (std::size_t i = dot + 4; i < name.size(); ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    name.copy(run, dot - pl, pl);
+    run[dot - pl] = '\0';
+    return true;
+}
+
+// Removes from `dir`, once a run for each directory, the copies that runs
+// which ended left under hidden names: a copy bears its mark of deletion
+// until link() gives it a name, but a run killed in between, or a power
+// cut, leaves it.  No file ever took its place, so it is nobody's.
+void sweep(int dir) {
+    static fileid swept[host::ndirs];
+    static bool seen[host::ndirs];
+    fileid id;
+    if (dir < 0 || dir >= host::ndirs || getdid(dir, &id) < 0) return;
+    if (seen[dir] && swept[dir] == id) return;
+    seen[dir] = true;
+    swept[dir] = id;
+    std::vector<std::string> left;
+    if (listdir(dir, hiddenprefix, &left) < 0) return;
+    char run[48];
+    for (const std::string& n : left) {
+        std::wstring path;
+        if (hiddenrun(n, run) && alive(run) == 0 && host::entry(dir, n.c_str(), &path) == 0)
+            (void)DeleteFileW(path.c_str());
+    }
+}
+
+}  // namespace
+
 using host::bufsize;
 using host::file;
 using host::files;
@@ -219,11 +329,22 @@ using host::trapped;
 int open(int dir, const char* name, int oflag, int pmode) {
     (void)pmode;  // see below: the copy is private by its sharing
     std::wstring path;
-    if (name != nullptr && std::strcmp(name, ".") == 0 && (oflag & tmpfile) != 0) {
-        // A file without a name: Windows has none.
-        if (host::lookdir(dir) == nullptr) return -1;
-        errno = ENOTSUP;
-        return -1;
+    // Windows makes no file without a name: a copy made with `tmpfile`
+    // takes a hidden one of its own, which no other run and no other copy
+    // of this run uses (the run's identity and a number), and which is no
+    // working name of the program's (those say more), until link() gives
+    // it the name asked for.
+    const bool unnamed = name != nullptr && std::strcmp(name, ".") == 0 && (oflag & tmpfile) != 0;
+    static unsigned long long made = 0;
+    char own[96];
+    if (unnamed) {
+        if (oflag != (wronly | tmpfile | binary)) {
+            errno = EINVAL;
+            return -1;
+        }
+        sweep(dir);
+        std::snprintf(own, sizeof own, "%s%s.new%llx", hiddenprefix, runid(), made++);
+        name = own;
     }
     if (host::entry(dir, name, &path) < 0) return -1;
 
@@ -265,7 +386,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
             save = errno;
         else if (GetFileType(h) != FILE_TYPE_DISK)
             save = EINVAL;
-        else if (host::lookat(h, &l) < 0)
+        else if (host::lookin(h, host::dirs[dir].id.dev, &l) < 0)
             save = errno;
         else if (l.attrs & FILE_ATTRIBUTE_REPARSE_POINT)
             save = ELOOP;
@@ -277,18 +398,32 @@ int open(int dir, const char* name, int oflag, int pmode) {
             return -1;
         }
         writing = false;
-    } else if (oflag == (wronly | creat | excl | binary)) {
+    } else if (oflag == (wronly | creat | excl | binary) || unnamed) {
         // CREATE_NEW never takes an existing name, a link included.  While
         // the copy is made it bears the mark of deletion, and nobody can
         // open it; once it took its name, readers can, but no writer while
         // this handle lasts.  The rights are those that copyfattr() and
         // rename() need.
-        h = CreateFileW(path.c_str(),
-                        GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const DWORD access =
+            GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES;
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+        const DWORD attrs = unnamed ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+        h = CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
+                        attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // A hidden name that is taken (a power cut left it, with the same
+        // identity of a run before the machine started again) is passed by.
+        for (int k = 0; unnamed && k < 64 && h == INVALID_HANDLE_VALUE &&
+                        (GetLastError() == ERROR_FILE_EXISTS ||
+                         GetLastError() == ERROR_ALREADY_EXISTS);
+             ++k) {
+            std::snprintf(own, sizeof own, "%s%s.new%llx", hiddenprefix, runid(), made++);
+            if (host::entry(dir, name, &path) < 0) return -1;
+            h = CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
+                            attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        }
         if (h == INVALID_HANDLE_VALUE) {
             DWORD e = GetLastError();
+            if (unnamed) return host::fail(e);
             // Another process's copy that bears the mark of deletion is
             // refused as access denied, though the name is taken.
             if (e == ERROR_ACCESS_DENIED) {
@@ -312,7 +447,15 @@ int open(int dir, const char* name, int oflag, int pmode) {
         FILE_DISPOSITION_INFO di{};
         di.DeleteFile = TRUE;
         marked = SetFileInformationByHandle(h, FileDispositionInfo, &di, sizeof di) != 0;
-        if (host::lookat(h, &l) < 0) {
+        // A copy without a name must vanish with its handle, whatever
+        // happens: where the mark cannot be had, there is none.
+        if (unnamed && !marked) {
+            CloseHandle(h);
+            DeleteFileW(path.c_str());
+            errno = ENOTSUP;
+            return -1;
+        }
+        if (host::lookin(h, host::dirs[dir].id.dev, &l) < 0) {
             const int save = errno;
             CloseHandle(h);
             if (!marked) DeleteFileW(path.c_str());
@@ -347,12 +490,14 @@ int open(int dir, const char* name, int oflag, int pmode) {
     f.size = l.size;
     f.mtime = l.mtime;
     f.ctime = l.ctime;
+    f.links = l.links;
     f.stampknown = !writing;
     if (!writing) host::stampof(bi, &f.stamp);
     f.locked = false;
     f.named = false;
     f.dirty = writing;
     f.marked = marked;
+    f.unnamed = unnamed;
     f.gave = false;
     host::lowfree = slot + 1;
     return slot;
@@ -589,7 +734,7 @@ int lease(int handle) {
     int err = 0;
     if (GetFileType(h) != FILE_TYPE_DISK)
         err = EAGAIN;
-    else if (host::lookat(h, &l) < 0)
+    else if (host::lookin(h, f->id.dev, &l) < 0)
         err = errno;
     else if (!(l.id == f->id) || l.size != f->size || l.mtime != f->mtime || l.ctime != f->ctime)
         err = EAGAIN;

@@ -101,6 +101,7 @@ struct file {
     fileid id;
     long long size = 0;
     std::int64_t mtime = 0, ctime = 0;  // last write and change, ticks
+    DWORD links = 0;
     ftime stamp;
     bool stampknown = false;
     bool locked = false;  // reopened without write sharing by lease()
@@ -109,9 +110,12 @@ struct file {
     // rename()); what is flushed no longer needs a flush of its own.
     bool named = false;
     bool dirty = false;  // changed since its last flush
-    // A new file is marked for deletion from its creation on, so that it
-    // vanishes however the run ends; rename() lifts the mark.
+    // A new file is marked for deletion right after its creation, so that it
+    // vanishes however the run ends; rename() or link() lifts the mark.
     bool marked = false;
+    // Made by open() with `tmpfile`, under a hidden name of the layer's own
+    // that link() replaces.
+    bool unnamed = false;
     // What copyfattr() last gave a copy of this file.
     bool gave = false;
     std::int64_t gavectime = 0;
@@ -141,6 +145,12 @@ void forget(int handle);
 // its streams, nor renamed.
 int setmark(file* f, bool on);
 
+// Gives the file of `h` (open with DELETE access) the full name `to`:
+// replacing what is there where `replace` (with POSIX semantics where
+// `posix`), else refused where `to` is taken.  False with the system's
+// error.
+bool renameby(HANDLE h, const std::wstring& to, bool posix, bool replace = true);
+
 // Gives `f` a buffer where it has none, or gives it back: 0 or -1.
 int takebuf(file* f);
 void dropbuf(file* f);
@@ -164,11 +174,18 @@ struct look {
     long long size = 0;
     std::int64_t mtime = 0, ctime = 0;
     DWORD attrs = 0;
+    DWORD links = 0;  // its names
 };
 int lookat(HANDLE h, look* l);
-// The same for the entry at `path`, without following a link: 0, or -1
-// (errno ENOENT where there is none).
-int lookup(const std::wstring& path, look* l);
+// The same for a file of the volume whose serial number is `serial` (a
+// file's volume is that of the directory it was reached through), without
+// asking the system for the volume: under Wine every such question goes
+// to the mount manager, a process of its own, and costs more than all of
+// the rest.
+int lookin(HANDLE h, std::uint64_t serial, look* l);
+// The same for the entry at `path` of the held directory `d`, without
+// following a link: 0, or -1 (errno ENOENT where there is none).
+int lookup(int d, const std::wstring& path, look* l);
 
 // ---- Directories ----
 
@@ -183,6 +200,11 @@ struct dir {
     HANDLE flusher = INVALID_HANDLE_VALUE;
     bool noflush = false;  // the file system cannot flush it
     bool noposix = false;  // renames in it know no POSIX semantics
+    // The volume's 64-bit serial, asked once (FileIdInfo of the directory):
+    // 1 known, and its files' IDs are their 64-bit indexes; -1 not; 0 not
+    // asked yet.
+    int keyed = 0;
+    ULONGLONG volume = 0;
 };
 
 extern dir dirs[ndirs];

@@ -23,7 +23,33 @@ int getfkey(int handle, filekey* k) {
     // (and Wine on some) refuse that class; the 64-bit index then stands
     // for it, which on NTFS carries the sequence number of its record.
     FILE_ID_INFO fi;
-    if (GetFileInformationByHandleEx(f->h, FileIdInfo, &fi, sizeof fi)) {
+    // Where the volume's IDs are the 64-bit indexes, widened (NTFS), the key
+    // is made from the index that open() saw and the volume's serial, asked
+    // of the directory once: under Wine, every question about a volume goes
+    // to the mount manager, a process of its own.  The directory that the
+    // file was opened through may be held no more; one on the same volume
+    // (the same short serial) answers as well.
+    host::dir* dp = f->dir >= 0 && f->dir < host::ndirs ? &host::dirs[f->dir] : nullptr;
+    if (dp != nullptr && (dp->refs <= 0 || !(dp->id.dev == f->id.dev))) dp = nullptr;
+    if (dp != nullptr && dp->keyed == 0) {
+        FILE_ID_INFO di;
+        dp->keyed = -1;
+        if (GetFileInformationByHandleEx(dp->h, FileIdInfo, &di, sizeof di)) {
+            std::uint64_t high = 0;
+            std::memcpy(&high, di.FileId.Identifier + 8, sizeof high);
+            if (high == 0) {
+                dp->keyed = 1;
+                dp->volume = di.VolumeSerialNumber;
+            }
+        }
+    }
+    if (dp != nullptr && dp->keyed == 1 && f->id.ino != ~0ULL) {
+        std::memset(fi.FileId.Identifier, 0, sizeof fi.FileId.Identifier);
+        std::memcpy(fi.FileId.Identifier, &f->id.ino, sizeof f->id.ino);
+        fi.VolumeSerialNumber = dp->volume;
+    }
+    if ((dp != nullptr && dp->keyed == 1 && f->id.ino != ~0ULL) ||
+        GetFileInformationByHandleEx(f->h, FileIdInfo, &fi, sizeof fi)) {
         static_assert(sizeof fi.VolumeSerialNumber + sizeof fi.FileId.Identifier <= sizeof k->b,
                       "a key holds the volume and the ID");
         std::memcpy(k->b, &fi.VolumeSerialNumber, sizeof fi.VolumeSerialNumber);

@@ -151,7 +151,9 @@ int entry(int d, const char* name, std::wstring* out) {
     return 0;
 }
 
-int lookup(const std::wstring& path, look* l) {
+int lookup(int d, const std::wstring& path, look* l) {
+    const dir* dp = lookdir(d);
+    if (dp == nullptr) return -1;
     // No access asked for: such an open meets no other program's sharing,
     // and a link is looked at itself.
     HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -159,7 +161,7 @@ int lookup(const std::wstring& path, look* l) {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail();
-    const int r = lookat(h, l);
+    const int r = lookin(h, dp->id.dev, l);
     const int save = errno;
     CloseHandle(h);
     errno = save;
@@ -177,7 +179,7 @@ int isfile(int dir, const char* name, const fileid& id) {
     std::wstring path;
     if (entry(dir, name, &path) < 0) return -1;
     host::look l;
-    if (host::lookup(path, &l) < 0) return errno == ENOENT ? 0 : -1;
+    if (host::lookup(dir, path, &l) < 0) return errno == ENOENT ? 0 : -1;
     return l.id == id ? 1 : 0;
 }
 
@@ -210,13 +212,12 @@ int unlink(int dir, const char* name) {
     return DeleteFileW(path.c_str()) ? 0 : host::fail();
 }
 
-namespace {
+namespace host {
 
-// Gives the file of `h` (open with DELETE access) the full name `to`,
-// replacing what is there.  With POSIX semantics (Windows 10 1709 on, on
-// NTFS), a file that is open elsewhere, with delete sharing, can be
-// replaced; without them, no file that any handle holds open.
-bool renameby(HANDLE h, const std::wstring& to, bool posix) {
+// With POSIX semantics (Windows 10 1709 on, on NTFS), a file that is open
+// elsewhere, with delete sharing, can be replaced; without them, no file
+// that any handle holds open.
+bool renameby(HANDLE h, const std::wstring& to, bool posix, bool replace) {
     std::vector<unsigned char> buf;
     try {
         buf.assign(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), 0);
@@ -228,9 +229,10 @@ bool renameby(HANDLE h, const std::wstring& to, bool posix) {
     // The class and flags of the POSIX rename, as Windows documents them.
     // The flags share their place with ReplaceIfExists, which older
     // headers know alone; a 1 there is TRUE for either.
-    constexpr DWORD replace = 0x1, posixsem = 0x2;
+    constexpr DWORD replaceit = 0x1, posixsem = 0x2;
     constexpr auto renameex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-    const DWORD flags = posix ? replace | posixsem : replace;
+    posix = posix && replace;
+    const DWORD flags = (replace ? replaceit : 0) | (posix ? posixsem : 0);
     std::memcpy(buf.data(), &flags, sizeof flags);
     ri->RootDirectory = nullptr;
     ri->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
@@ -238,6 +240,12 @@ bool renameby(HANDLE h, const std::wstring& to, bool posix) {
     return SetFileInformationByHandle(h, posix ? renameex : FileRenameInfo, ri,
                                       static_cast<DWORD>(buf.size())) != 0;
 }
+
+}  // namespace host
+
+namespace {
+
+using host::renameby;
 
 bool refused(DWORD e) {
     return e == ERROR_INVALID_PARAMETER || e == ERROR_SHARING_VIOLATION ||
@@ -250,9 +258,19 @@ bool refused(DWORD e) {
 // saw when they were opened, else a change made meanwhile would be lost
 // with it.  0, or -1 (errno EAGAIN where the file changed, EBUSY where
 // one of ours writes it).
-int letgo(const std::wstring& path) {
+int letgo(int d, const std::wstring& path) {
+    // Which file that is, our own handle opened by that name says, where
+    // there is one; else the name is looked at first.
     host::look was;
-    if (host::lookup(path, &was) < 0) return errno == ENOENT ? 0 : -1;
+    bool known = false;
+    for (int h = 0; h < nhandles && !known; ++h) {
+        const file& f = files[h];
+        if (f.h != INVALID_HANDLE_VALUE && !f.writing && f.path == path) {
+            was.id = f.id;
+            known = true;
+        }
+    }
+    if (!known && host::lookup(d, path, &was) < 0) return errno == ENOENT ? 0 : -1;
     const file* seen = nullptr;
     for (int h = 0; h < nhandles; ++h) {
         const file& f = files[h];
@@ -274,7 +292,7 @@ int letgo(const std::wstring& path) {
         f.gone = true;
     }
     host::look now;
-    if (host::lookup(path, &now) < 0) return -1;
+    if (host::lookup(d, path, &now) < 0) return -1;
     if (!(now.id == was.id) || now.size != size || now.mtime != mtime) {
         errno = EAGAIN;
         return -1;
@@ -356,7 +374,7 @@ int rename(int dir, const char* from, const char* to) {
              err == ERROR_INVALID_FUNCTION))
             dp->noposix = true;
         if (!ok && (dp == nullptr || dp->noposix || refused(err))) {
-            if (letgo(tpath) == 0) {
+            if (letgo(dir, tpath) == 0) {
                 ok = renameby(h, tpath, false);
                 err = ok ? 0 : GetLastError();
             } else {
@@ -408,13 +426,48 @@ int exchange(int dir, const char* a, const char* b) {
 }
 
 int link(int handle, int dir, const char* name) {
-    if (host::lookup(handle) == nullptr) return -1;
+    file* f = host::lookup(handle);
+    if (f == nullptr) return -1;
     std::wstring path;
     if (entry(dir, name, &path) < 0) return -1;
-    // Only a file made without a name takes one this way, and there are
-    // none here (see open()).
-    errno = EINVAL;
-    return -1;
+    if (!f->unnamed) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string to;
+    try {
+        to = name;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // The hidden name is given up for `name` by a rename that replaces
+    // nothing.  The mark comes off right before it and back on if it
+    // fails: a run that ends in between leaves the copy under its hidden
+    // name, and the next run's open() of a copy in this directory removes
+    // it.
+    if (f->marked && host::setmark(f, false) < 0) return -1;
+    if (!renameby(f->h, path, false, false)) {
+        DWORD e = GetLastError();
+        // Another process's copy that bears the mark of deletion takes the
+        // name too, though it answers as access denied.
+        if (e == ERROR_ACCESS_DENIED) {
+            WIN32_FIND_DATAW fd;
+            HANDLE s = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                        nullptr, 0);
+            if (s != INVALID_HANDLE_VALUE) {
+                FindClose(s);
+                e = ERROR_ALREADY_EXISTS;
+            }
+        }
+        (void)host::setmark(f, true);
+        return host::fail(e);
+    }
+    f->path.swap(path);
+    f->name.swap(to);
+    f->dir = dir;
+    f->unnamed = false;
+    return 0;
 }
 
 }  // namespace dos
