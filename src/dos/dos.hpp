@@ -386,6 +386,16 @@ int exchange(int dir, const char* a, const char* b);
 // `dir`: 0, or -1 (errno EEXIST where the name is taken, by anything).
 int link(int handle, int dir, const char* name);
 
+// Gives the open file `handle`, made with `tmpfile` in `dir` and given no
+// name yet, the name `name` there, replacing the file that `name` names,
+// in one atomic step: `name` names the old file or the new one at every
+// instant, and no other name is made on the way.  A refusal for another
+// process's handle on the old file is tried again for a second, as by
+// rename().  0, or -1 (errno ENOTSUP where the host cannot do that: a
+// POSIX host, whose links replace nothing, and which exchange()s names
+// instead).
+int replace(int handle, int dir, const char* name);
+
 // Says that the file `path` (DOS-shaped, as for findfirst()) will be
 // opened for reading soon, after the files named before it: where its
 // bytes may have to come from a disk, the layer asks for its first ones

@@ -310,20 +310,10 @@ int holdagain(const std::wstring& path) {
     return 0;
 }
 
-}  // namespace
-
-int rename(int dir, const char* from, const char* to) {
-    std::wstring fpath, tpath;
-    if (entry(dir, from, &fpath) < 0 || entry(dir, to, &tpath) < 0) return -1;
-
-    // A file that we made and still hold is renamed through its own
-    // handle: opened again by its name, it could be another file by now,
-    // and one marked for deletion cannot be opened at all.
-    file* own = nullptr;
-    for (int h = 0; h < nhandles; ++h) {
-        file& f = files[h];
-        if (f.h != INVALID_HANDLE_VALUE && f.writing && f.dir == dir && f.name == from) own = &f;
-    }
+// Gives the file at `fpath` in `dir`, or the file that we made `own`
+// where it is that one, the name `to` at `tpath`, replacing what is there.
+int moveover(int dir, file* own, const std::wstring& fpath, const std::wstring& tpath,
+             const char* to) {
     HANDLE h;
     if (own != nullptr) {
         h = own->h;
@@ -418,6 +408,23 @@ int rename(int dir, const char* from, const char* to) {
     return -1;
 }
 
+}  // namespace
+
+int rename(int dir, const char* from, const char* to) {
+    std::wstring fpath, tpath;
+    if (entry(dir, from, &fpath) < 0 || entry(dir, to, &tpath) < 0) return -1;
+
+    // A file that we made and still hold is renamed through its own
+    // handle: opened again by its name, it could be another file by now,
+    // and one marked for deletion cannot be opened at all.
+    file* own = nullptr;
+    for (int h = 0; h < nhandles; ++h) {
+        file& f = files[h];
+        if (f.h != INVALID_HANDLE_VALUE && f.writing && f.dir == dir && f.name == from) own = &f;
+    }
+    return moveover(dir, own, fpath, tpath, to);
+}
+
 int exchange(int dir, const char* a, const char* b) {
     std::wstring pa, pb;
     if (entry(dir, a, &pa) < 0 || entry(dir, b, &pb) < 0) return -1;
@@ -466,6 +473,25 @@ int link(int handle, int dir, const char* name) {
     f->path.swap(path);
     f->name.swap(to);
     f->dir = dir;
+    f->unnamed = false;
+    return 0;
+}
+
+int replace(int handle, int dir, const char* name) {
+    file* f = host::lookup(handle);
+    if (f == nullptr) return -1;
+    std::wstring path;
+    if (entry(dir, name, &path) < 0) return -1;
+    if (!f->unnamed || f->dir != dir) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The hidden name goes straight over the file's, by the rename that
+    // rename() makes of a copy that we hold: the mark comes off right
+    // before it, and back on while a refusal is waited out.  A run that
+    // ends in between leaves the copy under its hidden name, for the next
+    // run's sweep.
+    if (moveover(dir, f, f->path, path, name) < 0) return -1;
     f->unnamed = false;
     return 0;
 }
