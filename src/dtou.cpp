@@ -296,6 +296,15 @@ int put(group::copy& c) {
     // time too: then its rewrite stands.
     if (!unchanged(c.sf, c.copied, c.ftime, c.moved))
         return rewritten(c.dir, c.name, c.sid) ? settledby : left;
+    // A host that cannot swap names may give the copy the file's name
+    // straight away, over the file, with no name of its own on the way.
+    // Like the plain rename below, that cannot be undone: the checks above
+    // came right before it.  Another run's copy may take the name in
+    // between, which the host refuses while that run holds it: then its
+    // rewrite stands.
+    if (dos::replace(c.df, c.dir, c.name) == 0) return restamp(c.df, c.ftime) < 0 ? left : renamed;
+    if (errno != ENOTSUP)
+        return dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
     // The copy needs a name of its own for the swap, which no other run
     // and no other copy uses.
     (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
