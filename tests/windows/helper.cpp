@@ -15,6 +15,7 @@
 //   unctrlz_helper read FILE X MS   holds FILE open for reading with the
 //                                   sharing X for MS milliseconds, after
 //                                   saying "held"
+//   unctrlz_helper keep FILE X      the same until its input ends
 //   unctrlz_helper version FILE     prints the version resource of FILE:
 //                                   its file version, and its FileVersion
 //                                   text
@@ -115,6 +116,17 @@ int wmain(int argc, wchar_t** argv) {
         CloseHandle(h);
         return 0;
     }
+    if (argc == 4 && std::wcscmp(argv[1], L"keep") == 0) {
+        const DWORD share = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 16));
+        HANDLE h = CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return failed("open");
+        std::printf("held\n");
+        std::fflush(stdout);
+        waitinput();
+        CloseHandle(h);
+        return 0;
+    }
     if (argc == 3 && std::wcscmp(argv[1], L"version") == 0) {
         DWORD ignored = 0;
         const DWORD n = GetFileVersionInfoSizeW(argv[2], &ignored);
@@ -134,6 +146,6 @@ int wmain(int argc, wchar_t** argv) {
                     LOWORD(fixed->dwFileVersionLS), text);
         return 0;
     }
-    std::printf("usage: unctrlz_helper hold|attrs FILE, setattrs|poll FILE HEX, read FILE HEX MS, version FILE\n");
+    std::printf("usage: unctrlz_helper hold|attrs FILE, setattrs|poll FILE HEX, read FILE HEX MS, keep FILE HEX, version FILE\n");
     return 2;
 }

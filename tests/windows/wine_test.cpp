@@ -761,7 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<There>& p) { return std::string(p.param.label); });
 
 // What a run that ended left under the hidden name of a copy (a kill just
-// as the copy was to take its working name, a power cut) goes with the
+// as the copy was to take its name, a power cut) goes with the
 // next copy made in that directory; nothing else is touched.  No process
 // has the number ffffffff, so that run surely ended.
 struct Leftover {
@@ -792,6 +792,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.new3", "half a co"); },
                  names{"A.TXT"}},
         Leftover{"empty_copy", [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.new0", ""); },
+                 names{"A.TXT"}},
+        // A kill after the mark came off, just before the copy took the
+        // file's name: whole, and still nobody's.
+        Leftover{"complete_copy",
+                 [](const t::tmpdir& d) { t::put(d / ".utodc.ffffffff-1.new1", "a"); },
                  names{"A.TXT"}},
         // Not of that shape, or not a file: somebody else's.
         Leftover{"other_name",
@@ -869,6 +874,27 @@ TEST_P(Readers, OneThatHoldsTheFileAWhileDelaysTheRewrite) {
     ASSERT_EQ(reader.line(), "held");
     expect_run(t::unctrlz({"F.TXT"}, d.path()), 0);
     EXPECT_EQ(reader.wait(), 0);
+    EXPECT_EQ(t::get(d / "F.TXT"), "held\r\n");
+    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+}
+
+// A reader that holds the file for longer than the run tries the rename
+// has the file left as it was, and the copy goes with the run: the copy
+// that was to take the name straight from its hidden one gets its mark of
+// deletion back.  Once the reader lets go, the next run rewrites it.
+TEST_P(Readers, OneThatHoldsTheFileThroughTheTriesHasItLeft) {
+    t::tmpdir d;
+    t::put(d / "F.TXT", "held\r\n\x1a");
+    const struct stat was = t::lstat(d / "F.TXT");
+    winprog reader(UNCTRLZ_HELPER, {"keep", "F.TXT", GetParam().share}, d.path());
+    ASSERT_EQ(reader.line(), "held");
+    expect_run(t::unctrlz({"F.TXT"}, d.path()), 1);
+    expect_same(d / "F.TXT", was);
+    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+    reader.closein();
+    EXPECT_EQ(reader.wait(), 0);
+
+    expect_run(t::unctrlz({"F.TXT"}, d.path()), 0);
     EXPECT_EQ(t::get(d / "F.TXT"), "held\r\n");
     EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
 }
