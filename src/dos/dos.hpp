@@ -445,8 +445,9 @@ int alive(const char* id);
 int spread(int n);
 
 // Whether the file whose search gave `ino` as `ff_ino`, in the held
-// directory `dir`, falls to this process.  Where `dir` makes no unnamed
-// files (FAT), every copy there is made under the one working name
+// directory `dir`, falls to this process.  Where `dir` may make no
+// unnamed files (FAT, FUSE, network file systems: any but those known to
+// make them), every copy there may be made under the one working name
 // `utodc`: all of its files fall to the first process.  Always true in a
 // run that was not split.
 bool mine(std::uint64_t ino, int dir);

@@ -5,9 +5,11 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,22 +44,36 @@ struct made {
 };
 made dirsmake[host::ndirs];
 
-// Whether the held directory `d` makes unnamed files: one is made to see,
-// once for each directory.  Where none can be made for another reason
-// (no right to write there), nothing will be made there at all.
+// Whether the held directory `d` makes unnamed files, by its file system:
+// one of those known to make them.  Asked of the file system rather than
+// tried, since a run over files that need no rewrite makes nothing; a
+// file system that is not known counts as one that makes none, whose
+// files all go to the first process: the run is as it would have been.
 bool unnamed(int d) {
     const int dfd = host::dirfd(d);
-    if (dfd < 0) return true;
+    if (dfd < 0) return false;
     made& m = dirsmake[d];
     if (m.known && m.dev == host::dirs[d].dev && m.ino == host::dirs[d].ino) return m.unnamed;
-    const int fd = ::openat(dfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
-    const int e = errno;
-    if (fd >= 0) (void)::close(fd);
+    struct statfs sf;
+    bool yes = false;
+    if (::fstatfs(dfd, &sf) == 0) {
+        switch (static_cast<unsigned long>(sf.f_type)) {
+            case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+            case XFS_SUPER_MAGIC:
+            case BTRFS_SUPER_MAGIC:
+            case TMPFS_MAGIC:
+            case F2FS_SUPER_MAGIC:
+                yes = true;
+                break;
+            default:
+                break;
+        }
+    }
     m.dev = host::dirs[d].dev;
     m.ino = host::dirs[d].ino;
     m.known = true;
-    m.unnamed = fd >= 0 || !(e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS);
-    return m.unnamed;
+    m.unnamed = yes;
+    return yes;
 }
 
 }  // namespace
