@@ -83,10 +83,29 @@ void child::reaped(int ws, const struct rusage& ru) {
     result_.err = t::drain(err_);
 }
 
-bool child::stopped() const {
-    const pid_t tr = tracee();
-    if (tr <= 1) return false;
-    const std::string dir = "/proc/" + std::to_string(tr) + "/task";
+namespace {
+
+// The process `p` and every process below it, parents first.
+std::vector<pid_t> family(pid_t p) {
+    std::vector<pid_t> v{p};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::string dir = "/proc/" + std::to_string(v[i]) + "/task";
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) continue;
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(dir + "/" + e->d_name + "/children");
+            long c = 0;
+            while (f >> c) v.push_back(static_cast<pid_t>(c));
+        }
+        ::closedir(d);
+    }
+    return v;
+}
+
+// Whether every thread of process `p` is stopped.
+bool allstopped(pid_t p) {
+    const std::string dir = "/proc/" + std::to_string(p) + "/task";
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return false;
     bool all = true, any = false;
@@ -103,6 +122,26 @@ bool child::stopped() const {
     }
     ::closedir(d);
     return any && all;
+}
+
+}  // namespace
+
+int child::signaltree(int sig) const {
+    pid_t tr = tracee();
+    if (tr <= 1) {
+        errno = ESRCH;
+        return -1;
+    }
+    for (pid_t p : family(tr)) (void)::kill(p, sig);
+    return 0;
+}
+
+bool child::stopped() const {
+    const pid_t tr = tracee();
+    if (tr <= 1) return false;
+    for (pid_t p : family(tr))
+        if (allstopped(p)) return true;
+    return false;
 }
 
 bool child::exited() {
@@ -193,6 +232,28 @@ std::vector<call> fromsearch(const std::string& log) {
             v.push_back({name, nth, line, tid != first});
     }
     return v;
+}
+
+std::function<bool(const call&)> splitcalls() {
+    auto pipes = std::make_shared<std::set<std::string>>();
+    return [pipes](const call& c) {
+        static const std::set<std::string> own{"pipe2", "clone", "prctl",
+                                               "getppid", "ppoll", "wait4", "kill"};
+        const std::string l = unprefixed(c.line);
+        if (c.name == "pipe2") {
+            // pipe2([3, 4], O_CLOEXEC), or pipe2([3<pipe:[N]>, 4<pipe:[N]>], ...) under -y.
+            const std::size_t a = l.find('['), b = l.find(", "), e = l.find("], ", b);
+            if (a != std::string::npos && b != std::string::npos && e != std::string::npos) {
+                pipes->insert(l.substr(a + 1, b - a - 1));
+                pipes->insert(l.substr(b + 2, e - b - 2));
+            }
+        }
+        if (own.count(c.name) > 0) return true;
+        if (c.name != "read" && c.name != "write" && c.name != "close") return false;
+        const std::size_t open = l.find('('), end = l.find_first_of(",)", open);
+        return open != std::string::npos && end != std::string::npos &&
+               pipes->count(l.substr(open + 1, end - open - 1)) > 0;
+    };
 }
 
 std::vector<call> points(const std::vector<call>& calls) {

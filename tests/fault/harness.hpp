@@ -35,7 +35,11 @@ public:
     // Sends `sig` to the tracee: 0, or -1 when there is none yet.
     int signal(int sig) const;
     bool exited();
-    // Whether every thread of the tracee is stopped.
+    // Sends `sig` to the tracee and to every process below it: 0, or -1
+    // when there is none yet.
+    int signaltree(int sig) const;
+    // Whether every thread of the tracee, or of a process that it started
+    // (a run shared among processes stops in one of them), is stopped.
     bool stopped() const;
     t::result wait();
     // The largest resident set of the process and its children, in KiB,
@@ -81,6 +85,13 @@ std::string unprefixed(const std::string& line);
 // are the calls of other threads that have the count of a call of the
 // first thread before the search: an injection there would meet that one.
 std::vector<call> fromsearch(const std::string& log);
+
+// A filter of the calls of a log, to be given them in their order: true
+// for the calls by which a run is shared among processes and its end
+// gathered (pipe2, clone, prctl, getppid, ppoll, wait4, kill) and for the
+// reads, writes and closes on the pipes that it makes, known by their
+// descriptors as its pipe2 lines name them (under -y, with their inodes).
+std::function<bool(const call&)> splitcalls();
 
 // Where an injection can be aimed at the calls `calls`: one for each name
 // and count, since `when=` meets the same count in every thread.  Which

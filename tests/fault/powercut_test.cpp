@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -169,7 +171,7 @@ protected:
                         // Another thread may stop at a call of the same count.
                         ASSERT_TRUE(f::waitfor(
                             [&] {
-                                if (run.stopped()) (void)run.signal(SIGCONT);
+                                if (run.stopped()) (void)run.signaltree(SIGCONT);
                                 return run.exited();
                             },
                             60))
@@ -332,7 +334,10 @@ protected:
     // Cuts the power after every call of a clean run of `w`; with
     // `prefix`, the clean run must share the start of end.txt where the
     // file system shares.
-    void cuteverycall(const f::workload& w, const std::string& label, bool prefix) {
+    // `only`, where given, keeps the calls to cut after; the clean run is
+    // then traced with -y, which names what each descriptor is.
+    void cuteverycall(const f::workload& w, const std::string& label, bool prefix,
+                      const std::function<bool(const f::call&)>& only = {}) {
         std::vector<f::call> calls;
         {
             auto m = mount();
@@ -340,7 +345,11 @@ protected:
             put(w);
             ASSERT_FALSE(HasFatalFailure());
             const std::uint64_t bytes = prefix ? f::sharable(dir()) : 0;
-            t::result r = t::run(f::traced(work / "clean", opts(), w.args), dir());
+            t::result r = t::run(
+                f::traced(work / "clean", opts(only ? std::vector<std::string>{"-y"}
+                                                    : std::vector<std::string>{}),
+                          w.args),
+                dir());
             ASSERT_EQ(r.status, 0) << r.err;
             for (const auto& b : f::breaches(dir(), w.files, ids, r, false)) ADD_FAILURE() << b;
             if (prefix && GetParam().shares) {
@@ -349,6 +358,12 @@ protected:
             calls = f::fromsearch(work / "clean");
         }
         ASSERT_GT(calls.size(), 40u);
+        if (only) {
+            calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                       [&](const f::call& c) { return !only(c); }),
+                        calls.end());
+            ASSERT_FALSE(calls.empty());
+        }
 
         tally n;
         cutall(
@@ -405,6 +420,18 @@ TEST_P(PowerCutBatch, ThreeArgumentsInTwoDirectoriesAfterEveryCall) {
 }
 
 TEST_P(PowerCutBatch, ThreeArgumentsInTwoDirectoriesAfterSuccess) { aftersuccess(f::twodirs()); }
+
+// Enough files for the run to be shared among processes: cut after each
+// of the calls that split it and join it again (in every process at once,
+// see f::splitcalls()); and success still means that every file of every
+// process is on stable storage.
+TEST_P(PowerCutBatch, SharedAmongProcessesAfterTheSplitsCalls) {
+    NEED_TOOL(strace, "strace");
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one core: the run is never shared";
+    cuteverycall(f::shared(), "shared among processes", false, f::splitcalls());
+}
+
+TEST_P(PowerCutBatch, SharedAmongProcessesAfterSuccess) { aftersuccess(f::shared()); }
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, PowerCutBatch,

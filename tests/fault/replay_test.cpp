@@ -425,27 +425,7 @@ TEST_P(ReplayBatch, SharedAmongProcesses) {
     NEED_TOOL(strace, "strace");
     if (std::string(GetParam().label) != "tmpfs") GTEST_SKIP() << "the same on every file system";
     if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one core: the run is never shared";
-    // The descriptors of the pipes that the split makes, from its pipe2()
-    // lines: what is read, written and closed on them belongs to it.
-    std::set<std::string> pipes;
-    const std::set<std::string> own{"pipe2", "clone", "clone3", "prctl", "getppid",
-                                    "ppoll", "wait4", "kill"};
-    replay(f::shared(), "shared among processes", false, [&](const f::call& c) {
-        const std::string l = f::unprefixed(c.line);
-        if (c.name == "pipe2") {
-            // pipe2([3<pipe:[N]>, 4<pipe:[N]>], O_CLOEXEC) under -y.
-            const std::size_t a = l.find('['), b = l.find(", "), e = l.find("], ", b);
-            if (a != std::string::npos && b != std::string::npos && e != std::string::npos) {
-                pipes.insert(l.substr(a + 1, b - a - 1));
-                pipes.insert(l.substr(b + 2, e - b - 2));
-            }
-        }
-        if (own.count(c.name) > 0) return true;
-        if (c.name != "read" && c.name != "write" && c.name != "close") return false;
-        const std::size_t open = l.find('('), end = l.find_first_of(",)", open);
-        return open != std::string::npos && end != std::string::npos &&
-               pipes.count(l.substr(open + 1, end - open - 1)) > 0;
-    });
+    replay(f::shared(), "shared among processes", false, f::splitcalls());
 }
 
 INSTANTIATE_TEST_SUITE_P(
