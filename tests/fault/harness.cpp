@@ -238,7 +238,7 @@ std::function<bool(const call&)> splitcalls() {
     auto pipes = std::make_shared<std::set<std::string>>();
     return [pipes](const call& c) {
         static const std::set<std::string> own{"pipe2", "clone", "prctl",
-                                               "getppid", "ppoll", "wait4", "kill"};
+                                               "getppid", "rt_sigaction", "rt_sigsuspend", "wait4", "kill"};
         const std::string l = unprefixed(c.line);
         if (c.name == "pipe2") {
             // pipe2([3, 4], O_CLOEXEC), or pipe2([3<pipe:[N]>, 4<pipe:[N]>], ...) under -y.

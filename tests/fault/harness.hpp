@@ -88,9 +88,10 @@ std::vector<call> fromsearch(const std::string& log);
 
 // A filter of the calls of a log, to be given them in their order: true
 // for the calls by which a run is shared among processes and its end
-// gathered (pipe2, clone, prctl, getppid, ppoll, wait4, kill) and for the
-// reads, writes and closes on the pipes that it makes, known by their
-// descriptors as its pipe2 lines name them (under -y, with their inodes).
+// gathered (pipe2, clone, prctl, getppid, rt_sigaction, rt_sigsuspend,
+// wait4, kill) and for the reads, writes and closes on the pipe that it
+// makes, known by their descriptors as its pipe2 line names them (under
+// -y, with their inodes).
 std::function<bool(const call&)> splitcalls();
 
 // Where an injection can be aimed at the calls `calls`: one for each name

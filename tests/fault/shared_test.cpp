@@ -126,6 +126,35 @@ TEST(Shared, AFileLeftByAnyProcessFailsTheRun) {
     }
 }
 
+// Fault: where the caller left SIGCHLD ignored, the kernel reaped the
+// others by itself, and the first, finding none to wait for, failed a
+// run that had done all.  And the answer is still that of all of them.
+TEST(Shared, ACallerThatIgnoresChildrenGetsTheAnswerOfAll) {
+    NEED_ROOT();
+    NEED_CORES();
+    const std::string perl = f::tool("perl");
+    if (perl.empty()) GTEST_SKIP() << "needs perl";
+    for (const int left : {-1, 71}) {
+        SCOPED_TRACE(left < 0 ? "every file rewritten" : "file 71 is left");
+        t::tmpdir d;
+        ASSERT_EQ(::chown(d.path().c_str(), nobody.uid, nobody.gid), 0);
+        for (int i = 0; i < 96; ++i) {
+            const std::string p = d / ("f" + std::to_string(i));
+            t::put(p, body(i));
+            ASSERT_EQ(::chown(p.c_str(), nobody.uid, nobody.gid), 0);
+            ASSERT_EQ(::chmod(p.c_str(), i == left ? 0444 : 0644), 0);
+        }
+        const t::result r =
+            t::run({perl, "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", UNCTRLZ_EXE, "*"},
+                   d.path(), nobody);
+        EXPECT_EQ(r.status, left < 0 ? 0 : 1) << r.err;
+        for (int i = 0; i < 96; ++i) {
+            const std::string want = i == left ? body(i) : "line " + std::to_string(i) + "\r\n";
+            EXPECT_EQ(t::get(d / ("f" + std::to_string(i))), want) << i;
+        }
+    }
+}
+
 // A signal that only the first process gets, or a kill of it, while the
 // others are in their work: they are all held still first, so that none
 // could finish its share before the first is stopped; strace says how

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/vfs.h>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 
 namespace dos {
 
@@ -22,11 +23,13 @@ namespace {
 constexpr int maxparts = 16;
 int parts = 1;  // processes that share the run
 int part = 0;   // this one's place among them: 0 for the first
-pid_t others[maxparts];
+pid_t others[maxparts];  // -1 once reaped
 int nothers = 0;
-// Read by the first: it ends when the last of the others has ended, since
-// each holds the other end open until then.
-int ended = -1;
+
+// SIGCHLD only wakes the first from its wait in gather(); with its own
+// handler, the others are never reaped by the kernel alone, as they
+// would be where the caller left SIGCHLD ignored.
+void onchild(int) {}
 
 int cores() {
     cpu_set_t set;
@@ -85,13 +88,14 @@ int spread(int n) {
     // The copies learn how many they are only once all were made: a fork
     // that fails leaves fewer than were asked for, and every process must
     // share the list by the same count.
-    int p[2], e[2];
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onchild;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    if (::sigaction(SIGCHLD, &sa, nullptr) < 0) return 1;
+    int p[2];
     if (::pipe2(p, O_CLOEXEC) < 0) return 1;
-    if (::pipe2(e, O_CLOEXEC) < 0) {
-        (void)::close(p[0]);
-        (void)::close(p[1]);
-        return 1;
-    }
     const pid_t first = ::getpid();
     for (int k = 1; k < n; ++k) {
         const pid_t pid = ::fork();
@@ -102,7 +106,6 @@ int spread(int n) {
             // line left the copy to another parent.
             (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
             (void)::close(p[1]);
-            (void)::close(e[0]);
             unsigned char count = 0;
             const ssize_t r = host::retry([&] { return ::read(p[0], &count, 1); });
             (void)::close(p[0]);
@@ -120,11 +123,6 @@ int spread(int n) {
     (void)host::writeall(p[1], reinterpret_cast<const char*>(c), static_cast<std::size_t>(nothers));
     (void)::close(p[0]);
     (void)::close(p[1]);
-    (void)::close(e[1]);
-    if (nothers > 0)
-        ended = e[0];
-    else
-        (void)::close(e[0]);
     return parts;
 }
 
@@ -140,33 +138,36 @@ bool mine(std::uint64_t ino, int dir) {
 int gather(int status) {
     if (part != 0) return status;
     // Every signal is held back but while the wait lasts, so that one that
-    // comes just before it is not missed: it ends the wait at once.
+    // comes just before it is not missed: SIGCHLD, or one that is trapped,
+    // ends the wait at once.  Each of the others is waited for by its
+    // number, which no failed call of ours can leave open as a descriptor
+    // could be.
     sigset_t all, old;
     sigfillset(&all);
     const bool masked = ::sigprocmask(SIG_BLOCK, &all, &old) == 0;
-    bool passed = false;
-    while (ended >= 0) {
+    bool passed = false, failed = false;
+    for (int left = nothers; left > 0;) {
         // A signal that stops the first stops the others too: they clean
         // up as it does.
         if (host::trapped != 0 && !passed) {
-            for (int j = 0; j < nothers; ++j) (void)::kill(others[j], host::trapped);
+            for (int j = 0; j < nothers; ++j)
+                if (others[j] > 0) (void)::kill(others[j], host::trapped);
             passed = true;
         }
-        struct pollfd pf {ended, POLLIN, 0};
-        const int r = ::ppoll(&pf, 1, nullptr, masked ? &old : nullptr);
-        if (r > 0 || (r < 0 && errno != EINTR)) {
-            (void)::close(ended);
-            ended = -1;
+        bool reaped = false;
+        for (int i = 0; i < nothers; ++i) {
+            if (others[i] <= 0) continue;
+            int ws = 0;
+            const pid_t r = ::waitpid(others[i], &ws, masked ? WNOHANG : 0);
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            if (r != others[i] || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) failed = true;
+            others[i] = -1;
+            --left;
+            reaped = true;
         }
+        if (left > 0 && !reaped && masked) (void)::sigsuspend(&old);
     }
     if (masked) (void)::sigprocmask(SIG_SETMASK, &old, nullptr);
-    bool failed = false;
-    for (int i = 0; i < nothers; ++i) {
-        int ws = 0;
-        if (host::retry([&] { return ::waitpid(others[i], &ws, 0); }) != others[i] ||
-            !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
-            failed = true;
-    }
     nothers = 0;
     return status == 0 && failed ? 1 : status;
 }
