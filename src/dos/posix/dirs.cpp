@@ -165,7 +165,6 @@ int getdid(int d, fileid* id) {
 int closedir(int d) {
     if (host::dirfd(d) < 0) return -1;
     if (--dirs[d].refs > 0) return 0;
-    host::forgetspares(d);
     const int fd = dirs[d].fd;
     dirs[d] = host::dir{};
     return ::close(fd);

@@ -281,9 +281,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
         writing = true;
     } else if (oflag == (wronly | tmpfile | binary)) {
         mode_t mode = static_cast<mode_t>(pmode & (s_iread | s_iwrite));
-        fd = host::takespare(dir, dfd, mode);
-        if (fd < 0)
-            fd = opened([&] { return ::openat(dfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
+        fd = opened([&] { return ::openat(dfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode); });
         if (fd < 0) {
             // Kernels and file systems without unnamed files answer in
             // more than one way.

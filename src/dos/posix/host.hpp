@@ -211,16 +211,6 @@ void stop();
 int find(int fd, off_t off, int c, bool large, long long* at);
 }  // namespace ahead
 
-// ---- Unnamed files made ahead ----
-
-// A new unnamed file in the directory handle `dir` (its descriptor `dfd`)
-// with the mode `mode`, made ahead by a helper: its descriptor, or -1 for
-// the caller to make one.
-int takespare(int dir, int dfd, mode_t mode);
-
-// The directory handle `dir` is about to be closed: its spares go.
-void forgetspares(int dir);
-
 // ---- Closing beside the caller ----
 
 // Closes `fd` soon, on another thread: true, or false when no thread could
