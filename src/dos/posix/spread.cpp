@@ -146,6 +146,7 @@ int gather(int status) {
     sigfillset(&all);
     const bool masked = ::sigprocmask(SIG_BLOCK, &all, &old) == 0;
     bool passed = false, failed = false;
+    int tries = 0;  // waits that failed one after another
     for (int left = nothers; left > 0;) {
         // A signal that stops the first stops the others too: they clean
         // up as it does.
@@ -154,18 +155,30 @@ int gather(int status) {
                 if (others[j] > 0) (void)::kill(others[j], host::trapped);
             passed = true;
         }
-        bool reaped = false;
+        bool reaped = false, again = false;
         for (int i = 0; i < nothers; ++i) {
             if (others[i] <= 0) continue;
             int ws = 0;
             const pid_t r = ::waitpid(others[i], &ws, masked ? WNOHANG : 0);
             if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            // A wait that failed otherwise is tried again, for a while:
+            // were the process given up, it would be ended in the middle
+            // of its files as we exit (see spread()).  Not in sigsuspend(),
+            // since its SIGCHLD may have come already.
+            if (r < 0 && errno != ECHILD && tries < 1000) {
+                again = true;
+                continue;
+            }
             if (r != others[i] || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) failed = true;
             others[i] = -1;
             --left;
             reaped = true;
         }
-        if (left > 0 && !reaped && masked) (void)::sigsuspend(&old);
+        tries = again ? tries + 1 : 0;
+        if (again)
+            (void)::usleep(1000);
+        else if (left > 0 && !reaped && masked)
+            (void)::sigsuspend(&old);
     }
     if (masked) (void)::sigprocmask(SIG_SETMASK, &old, nullptr);
     nothers = 0;
