@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -124,13 +123,6 @@ private:
         if (!checked_.exchange(true) && ::fstatfs(fd, &sf) == 0 &&
             (sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC))
             inmemory_.store(true, std::memory_order_relaxed);
-        // Only a file's bytes are asked for: a read of a device could take
-        // what is meant for another program.
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            (void)::close(fd);
-            return;
-        }
         if (!inmemory_.load(std::memory_order_relaxed) && !cached(fd, opened)) {
             (void)::readahead(fd, 0, host::bufsize);
             more(fd);
