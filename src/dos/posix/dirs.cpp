@@ -2,13 +2,10 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,34 +36,13 @@ int dirfd(int d) {
     return dirs[d].fd;
 }
 
-// Whether `fd` is on a file system that keeps its files on a disk of its
-// own, whose flushes wait for that disk.
-bool ondisk(int fd) {
-    struct statfs sf;
-    if (::fstatfs(fd, &sf) != 0) return false;
-    switch (sf.f_type) {
-        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void fsyncall(const int* fds, int n, int* errs, bool regular) {
     // The flushes are issued from several threads at once, so that the
     // file system can commit them together, and each still answers for
-    // its own file.  That pays only where a flush waits for a disk: on a
-    // file system known to be on one the threads come at once; on any
-    // other the first flush is made alone, and only when it took long do
-    // they come (on tmpfs they would cost more than all the flushes).
-    // One thread for every eight flushes, 64 at most: a thread costs
-    // some 75 us to start here, and once every copy's writing has been
-    // started a flush is short, so that for a group of fifty, eight
-    // threads were faster than fifty.  Threads that cannot be had leave
-    // their share to the ones that could.
+    // its own file.  That pays only where a flush waits for a disk: the
+    // first one is made alone, and only when it took long do the threads
+    // come (on tmpfs they would cost more than all the flushes).  Threads
+    // that cannot be had leave their share to the ones that could.
     std::atomic<int> next{0};
     auto one = [&](int i) {
         if (fds[i] < 0) return;
@@ -78,12 +54,9 @@ void fsyncall(const int* fds, int n, int* errs, bool regular) {
     auto work = [&] {
         for (int i; (i = next.fetch_add(1)) < n;) one(i);
     };
-    bool slow = n > 0 && ondisk(fds[0]);
-    if (!slow && n > 0) {
-        const auto t0 = std::chrono::steady_clock::now();
-        one(next.fetch_add(1));
-        slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
-    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (n > 0) one(next.fetch_add(1));
+    const bool slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
     // Where a flush waits for the disk, every file's writing is started
     // first, so that the disk has all of them at once and the flushes that
     // follow mostly wait for the journal's commit, which they share.  Its
@@ -93,13 +66,12 @@ void fsyncall(const int* fds, int n, int* errs, bool regular) {
             if (fds[i] >= 0) (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
     constexpr int nflushers = 64;
     std::thread helpers[nflushers - 1];
-    const int want = std::min(nflushers - 1, (n - next.load()) / 8);
     int started = 0;
     sigset_t all, old;
     sigfillset(&all);
-    if (slow && want > 0 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
+    if (slow && n > 2 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
         host::growfds(fds[0]);
-        for (; started < want; ++started) {
+        for (; started < nflushers - 1 && started < n - 2; ++started) {
             try {
                 helpers[started] = std::thread(work);
             } catch (const std::system_error&) {

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -23,8 +22,7 @@ namespace dos {
 
 namespace {
 
-// The helpers only open, look whether the first bytes are in memory, read
-// ahead and close, with the flags of open():
+// The helpers only open, read ahead and close, with the flags of open():
 // nothing is written, no access time moves, a FIFO does not stall them,
 // and a read lease of ours (or anyone's) is not broken by a read-only
 // open.  What they learn is thrown away: open() looks every file up
@@ -54,16 +52,13 @@ public:
     }
 
     ~prefetcher() {
-        int started;
         {
-            // No helper starts another once it is stopping.
             std::lock_guard<std::mutex> g(m_);
             stopping_ = true;
             n_ = 0;
-            started = started_;
         }
         work_.notify_all();
-        for (int k = 0; k < started; ++k) threads_[k].join();
+        for (int k = 0; k < started_; ++k) threads_[k].join();
     }
 
 private:
@@ -72,24 +67,14 @@ private:
     static constexpr int nthreads = 8;
     static constexpr int cap = 64;
 
-    // Under m_.  One helper at first; the others come once a file is
-    // found not to be in memory (see more()): where every file is cached
-    // already, as right after it was written, eight threads would cost a
-    // run of fifty files more than all their hints gain.
+    // Under m_.
     bool start() {
         // Before the first file of the run is open, a descriptor of the
         // root serves to grow the table.
         const int any = ::open("/", O_PATH | O_CLOEXEC);
-        const bool r = host::startthreads(threads_, 1, &started_, any, [this] { run(); });
+        const bool r = host::startthreads(threads_, nthreads, &started_, any, [this] { run(); });
         if (any >= 0) (void)::close(any);
         return r;
-    }
-
-    // On a helper: the rest of the helpers start, once.  `fd` is open.
-    void more(int fd) {
-        std::lock_guard<std::mutex> g(m_);
-        if (stopping_ || started_ >= nthreads) return;
-        (void)host::startthreads(threads_, nthreads, &started_, fd, [this] { run(); });
     }
 
     void run() {
@@ -111,11 +96,10 @@ private:
         std::string path;
         if (host::hostpath(dospath.c_str(), &path) < 0) return;
         const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME;
-        int opened = how;
         int fd = ::open(path.c_str(), how);
         // Without O_NOATIME (not our file): asking to read ahead moves no
         // access time either, only a read does.
-        if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), opened = how & ~O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), how & ~O_NOATIME);
         if (fd < 0) return;
         // Files in memory gain nothing: where the first file hinted is
         // on a tmpfs, no more hints are taken.
@@ -123,22 +107,9 @@ private:
         if (!checked_.exchange(true) && ::fstatfs(fd, &sf) == 0 &&
             (sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC))
             inmemory_.store(true, std::memory_order_relaxed);
-        if (!inmemory_.load(std::memory_order_relaxed) && !cached(fd, opened)) {
+        if (!inmemory_.load(std::memory_order_relaxed))
             (void)::readahead(fd, 0, host::bufsize);
-            more(fd);
-        }
         (void)::close(fd);
-    }
-
-    // Whether the first bytes of `fd` are in memory: a read that may not
-    // wait for the disk says so.  Only where the read moves no access
-    // time (O_NOATIME was granted); elsewhere the file counts as one that
-    // is not.
-    static bool cached(int fd, int how) {
-        if ((how & O_NOATIME) == 0) return false;
-        char byte;
-        struct iovec v = {&byte, 1};
-        return ::preadv2(fd, &v, 1, 0, RWF_NOWAIT) >= 0;
     }
 
     std::mutex m_;
