@@ -111,7 +111,6 @@ closer closing;
 }  // namespace
 
 namespace host {
-bool postclose(int fd) { return closing.post(fd); }
 bool drainclose() { return closing.drain(); }
 }  // namespace host
 

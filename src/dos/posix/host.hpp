@@ -213,10 +213,6 @@ int find(int fd, off_t off, int c, bool large, long long* at);
 
 // ---- Closing beside the caller ----
 
-// Closes `fd` soon, on another thread: true, or false when no thread could
-// be had (then the caller closes it).
-bool postclose(int fd);
-
 // Waits until every descriptor posted so far is closed: whether there was
 // any.
 bool drainclose();
