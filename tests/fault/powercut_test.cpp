@@ -143,7 +143,8 @@ protected:
                                        (resume ? ", resumed" : ", killed");
                 t::result r;
                 bool cut = false;
-                for (int i = 0; i < (threads ? tries : 1) && !cut; ++i) {
+                int lost = 0;  // runs that strace itself lost (see below)
+                for (int i = 0; i < (threads ? tries : 1) + lost && !cut; ++i) {
                     auto m = mount();
                     ASSERT_TRUE(m->ok());
                     put();
@@ -181,6 +182,16 @@ protected:
                     }
                     r = run.wait();
                     ASSERT_EQ(m->unmount(), 0) << at;
+                    // Now and then strace loses a thread that starts or ends
+                    // while the others are stopped ("ptrace(PTRACE_LISTEN):
+                    // Input/output error"), and the run goes on untraced: it
+                    // says nothing of the program, and is made again, a few
+                    // times at most.
+                    if (r.err.find("strace: ptrace(") != std::string::npos && lost < 3) {
+                        std::cout << "strace lost the run cut after " << at << "; once more\n";
+                        ++lost;
+                        cut = false;
+                    }
                 }
                 if (!cut) {
                     std::cout << "no run met the cut after " << at << "\n";
