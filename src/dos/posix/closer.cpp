@@ -62,6 +62,7 @@ private:
     static constexpr int nthreads = 4;
     static constexpr int cap = 256;
     static constexpr int batch = 16;
+    static constexpr int take = 4;
 
     // Under m_; `fd` is open.
     bool start(int fd) {
@@ -75,21 +76,29 @@ private:
             // so that no source stays open for long.
             ++idle_;
             work_.wait_for(g, std::chrono::milliseconds(10), [this] {
-                return n_ >= batch || (n_ > 0 && (draining_ || stopping_)) || (n_ == 0 && stopping_);
+                return n_ >= batch || (n_ > 0 && (draining_ || stopping_ || passed_)) ||
+                       (n_ == 0 && stopping_);
             });
             --idle_;
+            passed_ = false;
             if (n_ == 0) {
                 if (stopping_) return;
                 continue;
             }
-            int fds[batch];
-            const int k = std::min(n_, static_cast<int>(batch));
+            // A few at a time, and the next thread is woken for the rest:
+            // where each close waits for the disk, four threads end a
+            // batch in a quarter of the time.
+            int fds[take];
+            const int k = std::min(n_, static_cast<int>(take));
             for (int i = 0; i < k; ++i) fds[i] = q_[(head_ + i) % cap];
             head_ = (head_ + k) % cap;
             n_ -= k;
             busy_ += k;
+            const bool more = n_ > 0 && idle_ > 0;
+            passed_ = more;
             g.unlock();
             room_.notify_one();
+            if (more) work_.notify_one();
             for (int i = 0; i < k; ++i) (void)::close(fds[i]);
             g.lock();
             busy_ -= k;
@@ -102,6 +111,7 @@ private:
     std::thread threads_[nthreads];
     int started_ = 0;
     bool stopping_ = false, draining_ = false;
+    bool passed_ = false;  // the rest of a batch was passed on to the next thread
     int q_[cap] = {};
     int head_ = 0, n_ = 0, busy_ = 0, idle_ = 0;  // under m_
 };
