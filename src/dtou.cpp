@@ -483,12 +483,6 @@ int place(group* g) {
     if (g->n == 0) return failed == 0 ? 0 : -1;
     int handles[group::max], errs[group::max];
     for (int i = 0; i < g->n; ++i) handles[i] = g->c[i].df;
-    // All copies go to stable storage before any takes a name, so that a
-    // crash after a rename cannot leave the name with an empty or partial
-    // file.  A copy whose flush failed is dropped: its file stays as it
-    // was, and the flush is never tried again.
-    const bool ready = !dos::interrupted();
-    if (ready) (void)dos::commitall(handles, g->n, errs);
 
     // Each copy takes its name in turn.  took[i]: 1 placed, 0 its file
     // rewritten by another run, -1 not.
@@ -526,14 +520,22 @@ int place(group* g) {
             c.sf = -1;
         }
     };
+    // A copy goes to stable storage before it takes its name, so that a
+    // crash after the rename cannot leave the name with an empty or
+    // partial file.  The copies are flushed together, and each takes its
+    // name as soon as its own flush is over, while the later ones are
+    // still being flushed.  A copy whose flush failed is dropped: its
+    // file stays as it was, and the flush is never tried again.
     for (int i = 0; i < g->n; ++i) {
-        group::copy& c = g->c[i];
         took[i] = -1;
         state[i] = left;
+    }
+    auto takename = [&](int i) {
+        group::copy& c = g->c[i];
         // A signal stops the run: the copies that have no name yet vanish,
         // and those that took theirs are finished.  (A writer that waits
         // for the source is seen by put().)
-        if (ready && !dos::interrupted() && errs[i] == 0) {
+        if (!dos::interrupted() && errs[i] == 0) {
             state[i] = put(c);
             if (state[i] == swapped) at[i] = std::chrono::steady_clock::now();
             if (state[i] == swapped || state[i] == renamed) {
@@ -543,7 +545,8 @@ int place(group* g) {
             }
         }
         settle(i + 1, false);
-    }
+    };
+    if (!dos::interrupted()) (void)dos::commitall(handles, g->n, errs, takename);
     settle(g->n, true);
 
     // Each directory is flushed once for all its new names, all of them at

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -404,7 +405,7 @@ int replace(int handle, int dir, const char* name);
 // on it: open() looks the file up as it is then.  The file is not written
 // and its access time does not move.  Threads are started by the first
 // hint, and only then.  0 when the hint was taken; -1 when it was dropped
-// (errno EAGAIN: too many wait, or the files are in memory).
+// (errno EAGAIN: too many wait, or the files are not on a disk).
 int willread(const char* path);
 
 // Flushes the `n` open files of `handles` to stable storage at the same
@@ -412,6 +413,13 @@ int willread(const char* path);
 // with the errno of each in `errs` (0 for those that succeeded).  Never
 // retried.
 int commitall(const int* handles, int n, int* errs);
+
+// As commitall(), and besides, `each(i)` is called on the caller's thread
+// for every file in order, once its flush is over and `errs[i]` says how it
+// went, while the files after it may still be on their way: the caller can
+// go on with one file as soon as it is on stable storage.  Every call of
+// `each` is made before commitall() returns.
+int commitall(const int* handles, int n, int* errs, const std::function<void(int)>& each);
 
 // ---- The run ---------------------------------------------------------------
 

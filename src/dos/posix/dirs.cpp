@@ -2,16 +2,23 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace dos {
 
@@ -36,27 +43,74 @@ int dirfd(int d) {
     return dirs[d].fd;
 }
 
-void fsyncall(const int* fds, int n, int* errs, bool regular) {
+bool ondisk(int fd) {
+    struct statfs sf;
+    return ::fstatfs(fd, &sf) == 0 && ondisk(sf);
+}
+
+bool ondisk(const struct statfs& sf) {
+    switch (sf.f_type) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void fsyncall(const int* fds, int n, int* errs, bool regular, const std::function<void(int)>& each) {
     // The flushes are issued from several threads at once, so that the
     // file system can commit them together, and each still answers for
-    // its own file.  That pays only where a flush waits for a disk: the
-    // first one is made alone, and only when it took long do the threads
-    // come (on tmpfs they would cost more than all the flushes).  Threads
-    // that cannot be had leave their share to the ones that could.
+    // its own file.  That pays only where a flush waits for a disk: on a
+    // file system known to be on one the threads come at once; on any
+    // other the first flush is made alone, and only when it took long do
+    // they come (on tmpfs they would cost more than all the flushes).
+    // One thread for every eight flushes, 64 at most: a thread costs
+    // some 75 us to start here, and once every copy's writing has been
+    // started a flush is short, so that for a group of fifty, eight
+    // threads were faster than fifty.  Threads that cannot be had leave
+    // their share to the ones that could.
+    //
+    // With threads, the caller makes no flush itself: it takes the files
+    // in order as their flushes end and hands each to `each`, so that what
+    // it does with one (the rename) goes on beside the flushes of the
+    // next ones, which would otherwise all wait for the slowest.
     std::atomic<int> next{0};
+    std::mutex m;
+    std::condition_variable ended;
+    std::vector<char> over;  // the flushes that ended, under m
+    bool pipelined = false;
     auto one = [&](int i) {
-        if (fds[i] < 0) return;
-        int r;
-        do r = ::fsync(fds[i]);
-        while (r < 0 && errno == EINTR);
-        if (r < 0) errs[i] = errno;
+        int r = 0;
+        if (fds[i] >= 0) {
+            do r = ::fsync(fds[i]);
+            while (r < 0 && errno == EINTR);
+        }
+        const int e = r < 0 ? errno : 0;
+        if (!pipelined) {
+            if (e != 0) errs[i] = e;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (e != 0) errs[i] = e;
+            over[i] = 1;
+        }
+        ended.notify_one();
     };
     auto work = [&] {
         for (int i; (i = next.fetch_add(1)) < n;) one(i);
     };
-    const auto t0 = std::chrono::steady_clock::now();
-    if (n > 0) one(next.fetch_add(1));
-    const bool slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
+    int done = 0;  // the files handed to `each`
+    bool slow = n > 0 && ondisk(fds[0]);
+    if (!slow && n > 0) {
+        const auto t0 = std::chrono::steady_clock::now();
+        one(next.fetch_add(1));
+        slow = std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(50);
+        if (each) each(done++);
+    }
     // Where a flush waits for the disk, every file's writing is started
     // first, so that the disk has all of them at once and the flushes that
     // follow mostly wait for the journal's commit, which they share.  Its
@@ -65,13 +119,29 @@ void fsyncall(const int* fds, int n, int* errs, bool regular) {
         for (int i = next.load(); i < n; ++i)
             if (fds[i] >= 0) (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
     constexpr int nflushers = 64;
-    std::thread helpers[nflushers - 1];
+    std::thread helpers[nflushers];
+    const int left = n - next.load();
+    int want = std::min(nflushers - 1, left / 8);
+    if (each && slow && left >= 8) {
+        // The caller waits for the files in order: one more thread makes
+        // the flushes it would have made.  Not for a few files, which
+        // have nothing to gain from it that would pay for a thread.
+        ++want;
+        try {
+            over.assign(static_cast<std::size_t>(n), 0);
+            pipelined = true;
+        } catch (const std::bad_alloc&) {
+        }
+        // Without the record of which flushes ended, the caller could not
+        // tell when to go on: it flushes the files itself.
+        if (!pipelined) want = 0;
+    }
     int started = 0;
     sigset_t all, old;
     sigfillset(&all);
-    if (slow && n > 2 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
+    if (slow && want > 0 && ::pthread_sigmask(SIG_SETMASK, &all, &old) == 0) {
         host::growfds(fds[0]);
-        for (; started < nflushers - 1 && started < n - 2; ++started) {
+        for (; started < want; ++started) {
             try {
                 helpers[started] = std::thread(work);
             } catch (const std::system_error&) {
@@ -82,7 +152,25 @@ void fsyncall(const int* fds, int n, int* errs, bool regular) {
         }
         (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    work();
+    if (pipelined && started > 0) {
+        for (; done < n; ++done) {
+            {
+                std::unique_lock<std::mutex> g(m);
+                ended.wait(g, [&] { return over[static_cast<std::size_t>(done)] != 0; });
+            }
+            each(done);
+        }
+    } else if (each) {
+        // Without a thread (none could be had, or none pays), the caller
+        // flushes the files itself, and hands each on once it is flushed.
+        pipelined = false;
+        for (int i; (i = next.fetch_add(1)) < n; done = i + 1) {
+            one(i);
+            each(i);
+        }
+    } else {
+        work();
+    }
     for (int k = 0; k < started; ++k) helpers[k].join();
 }
 
@@ -186,7 +274,7 @@ int commitdirs(const int* ds, int n, int* errs) {
         fds[i] = host::dirfd(ds[i]);
         if (fds[i] < 0) errs[i] = errno;
     }
-    host::fsyncall(fds, n, errs, false);
+    host::fsyncall(fds, n, errs, false, nullptr);
     int r = 0;
     for (int i = 0; i < n; ++i) {
         // A file system that cannot flush a directory says EINVAL: the
@@ -200,7 +288,9 @@ int commitdirs(const int* ds, int n, int* errs) {
     return r;
 }
 
-int commitall(const int* handles, int n, int* errs) {
+int commitall(const int* handles, int n, int* errs) { return commitall(handles, n, errs, nullptr); }
+
+int commitall(const int* handles, int n, int* errs, const std::function<void(int)>& each) {
     if (n < 0 || n > nhandles) {
         errno = EINVAL;
         return -1;
@@ -215,7 +305,7 @@ int commitall(const int* handles, int n, int* errs) {
         else
             fds[i] = f->fd;
     }
-    host::fsyncall(fds, n, errs, true);
+    host::fsyncall(fds, n, errs, true, each);
     for (int i = 0; i < n; ++i)
         if (errs[i] != 0) {
             errno = errs[i];

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -184,10 +185,18 @@ extern dir dirs[ndirs];
 // The descriptor of the directory handle `d`, or -1 with errno EBADF.
 int dirfd(int d);
 
+// Whether `fd`, or the file system that `sf` describes, is one known to
+// keep its files on a disk of its own (ext2/3/4, XFS, btrfs, F2FS), whose
+// flushes wait for that disk and whose reads may.
+bool ondisk(int fd);
+bool ondisk(const struct statfs& sf);
+
 // Flushes the descriptors `fds` from several threads at once, each one's
 // errno in `errs`; a negative descriptor is skipped.  `regular`: they are
 // regular files, whose writing may be started before the flushes.
-void fsyncall(const int* fds, int n, int* errs, bool regular);
+// `each`, where given, is called on the caller's thread for every file in
+// turn once its flush is over (see commitall()).
+void fsyncall(const int* fds, int n, int* errs, bool regular, const std::function<void(int)>& each);
 
 // ---- The reader ----
 //

@@ -5,7 +5,8 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ namespace dos {
 
 namespace {
 
-// The helpers only open, read ahead and close, with the flags of open():
+// The helpers only open, look whether the first bytes are in memory, read
+// ahead and close, with the flags of open():
 // nothing is written, no access time moves, a FIFO does not stall them,
 // and a read lease of ours (or anyone's) is not broken by a read-only
 // open.  What they learn is thrown away: open() looks every file up
@@ -33,7 +35,7 @@ public:
     // Queues `path` for a helper: false where the queue is full or no
     // helper could be started (the hint is dropped).
     bool post(const char* path) {
-        if (inmemory_.load(std::memory_order_relaxed)) return false;
+        if (nodisk_.load(std::memory_order_relaxed)) return false;
         std::unique_lock<std::mutex> g(m_);
         if (n_ == cap) return false;
         if (started_ == 0 && !start()) return false;
@@ -52,13 +54,16 @@ public:
     }
 
     ~prefetcher() {
+        int started;
         {
+            // No helper starts another once it is stopping.
             std::lock_guard<std::mutex> g(m_);
             stopping_ = true;
             n_ = 0;
+            started = started_;
         }
         work_.notify_all();
-        for (int k = 0; k < started_; ++k) threads_[k].join();
+        for (int k = 0; k < started; ++k) threads_[k].join();
     }
 
 private:
@@ -67,14 +72,24 @@ private:
     static constexpr int nthreads = 8;
     static constexpr int cap = 64;
 
-    // Under m_.
+    // Under m_.  One helper at first; the others come once a file is
+    // found not to be in memory (see more()): where every file is cached
+    // already, as right after it was written, eight threads would cost a
+    // run of fifty files more than all their hints gain.
     bool start() {
         // Before the first file of the run is open, a descriptor of the
         // root serves to grow the table.
         const int any = ::open("/", O_PATH | O_CLOEXEC);
-        const bool r = host::startthreads(threads_, nthreads, &started_, any, [this] { run(); });
+        const bool r = host::startthreads(threads_, 1, &started_, any, [this] { run(); });
         if (any >= 0) (void)::close(any);
         return r;
+    }
+
+    // On a helper: the rest of the helpers start, once.  `fd` is open.
+    void more(int fd) {
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_ || started_ >= nthreads) return;
+        (void)host::startthreads(threads_, nthreads, &started_, fd, [this] { run(); });
     }
 
     void run() {
@@ -95,21 +110,42 @@ private:
     void one(const std::string& dospath) {
         std::string path;
         if (host::hostpath(dospath.c_str(), &path) < 0) return;
+        // Only files of a file system known to be on a disk are read
+        // ahead: elsewhere their bytes are in memory already (tmpfs), or a
+        // second reader beside the run is one more client for a server (a
+        // FUSE file system, a network one) that gains the run nothing
+        // known.  Where the first file hinted is not on a disk, no more
+        // hints are taken.
+        struct statfs sf;
+        const bool disk = ::statfs(path.c_str(), &sf) == 0 && host::ondisk(sf);
+        if (!checked_.exchange(true) && !disk) nodisk_.store(true, std::memory_order_relaxed);
+        if (!disk) return;
         const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME;
+        int opened = how;
         int fd = ::open(path.c_str(), how);
         // Without O_NOATIME (not our file): asking to read ahead moves no
         // access time either, only a read does.
-        if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), how & ~O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), opened = how & ~O_NOATIME);
         if (fd < 0) return;
-        // Files in memory gain nothing: where the first file hinted is
-        // on a tmpfs, no more hints are taken.
-        struct statfs sf;
-        if (!checked_.exchange(true) && ::fstatfs(fd, &sf) == 0 &&
-            (sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC))
-            inmemory_.store(true, std::memory_order_relaxed);
-        if (!inmemory_.load(std::memory_order_relaxed))
+        // Only a file's bytes are asked for: a read of a device could take
+        // what is meant for another program.
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !cached(fd, opened)) {
             (void)::readahead(fd, 0, host::bufsize);
+            more(fd);
+        }
         (void)::close(fd);
+    }
+
+    // Whether the first bytes of `fd` are in memory: a read that may not
+    // wait for the disk says so.  Only where the read moves no access
+    // time (O_NOATIME was granted); elsewhere the file counts as one that
+    // is not.
+    static bool cached(int fd, int how) {
+        if ((how & O_NOATIME) == 0) return false;
+        char byte;
+        struct iovec v = {&byte, 1};
+        return ::preadv2(fd, &v, 1, 0, RWF_NOWAIT) >= 0;
     }
 
     std::mutex m_;
@@ -119,7 +155,7 @@ private:
     bool stopping_ = false;
     std::string q_[cap];
     int head_ = 0, n_ = 0;  // under m_
-    std::atomic<bool> checked_{false}, inmemory_{false};
+    std::atomic<bool> checked_{false}, nodisk_{false};
 };
 
 prefetcher prefetching;

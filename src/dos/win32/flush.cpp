@@ -180,6 +180,16 @@ int commitall(const int* handles, int n, int* errs) {
     return -1;
 }
 
+int commitall(const int* handles, int n, int* errs, const std::function<void(int)>& each) {
+    // The flushes are all over before the first file is handed on.
+    const int r = commitall(handles, n, errs);
+    if (n < 0 || n > nhandles) return r;
+    const int save = errno;
+    for (int i = 0; i < n; ++i) each(i);
+    errno = save;
+    return r;
+}
+
 int commitdir(int d) {
     const int e = flushdir(d);
     if (e == 0) return 0;
