@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +432,20 @@ TEST_P(PowerCutBatch, ThreeArgumentsInTwoDirectoriesAfterEveryCall) {
 }
 
 TEST_P(PowerCutBatch, ThreeArgumentsInTwoDirectoriesAfterSuccess) { aftersuccess(f::twodirs()); }
+
+// Ten files named one by one: enough for the copies to be flushed from
+// threads while the caller gives each its name as soon as its own flush is
+// over.  Cut after every flush and every change of a name, in whichever
+// thread it is made: each file old or new, nothing left behind.
+TEST_P(PowerCutBatch, TenFilesNamedOneByOneAfterEveryFlushAndName) {
+    NEED_TOOL(strace, "strace");
+    const auto flushorname = [](const f::call& c) {
+        static const std::set<std::string> wanted{"fsync", "fdatasync", "sync_file_range",
+                                                  "linkat", "renameat2", "unlinkat"};
+        return wanted.count(c.name) > 0;
+    };
+    cuteverycall(f::onebyone(), "ten named one by one", false, flushorname);
+}
 
 // Enough files for the run to be shared among processes: cut after each
 // of the calls that split it and join it again (in every process at once,
