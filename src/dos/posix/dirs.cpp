@@ -164,7 +164,7 @@ void fsyncall(const int* fds, int n, int* errs, bool regular, const std::functio
         // Without a thread (none could be had, or none pays), the caller
         // flushes the files itself, and hands each on once it is flushed.
         pipelined = false;
-        for (int i; (i = next.fetch_add(1)) < n; done = i + 1) {
+        for (int i; (i = next.fetch_add(1)) < n;) {
             one(i);
             each(i);
         }
