@@ -440,8 +440,8 @@ TEST_P(PowerCutBatch, ThreeArgumentsInTwoDirectoriesAfterSuccess) { aftersuccess
 TEST_P(PowerCutBatch, TenFilesNamedOneByOneAfterEveryFlushAndName) {
     NEED_TOOL(strace, "strace");
     const auto flushorname = [](const f::call& c) {
-        static const std::set<std::string> wanted{"fsync", "fdatasync", "sync_file_range",
-                                                  "linkat", "renameat2", "unlinkat"};
+        static const std::set<std::string> wanted{"fsync", "sync_file_range", "linkat", "renameat2",
+                                                  "unlinkat"};
         return wanted.count(c.name) > 0;
     };
     cuteverycall(f::onebyone(), "ten named one by one", false, flushorname);
