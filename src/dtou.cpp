@@ -159,6 +159,24 @@ bool rewritten(int dir, const char* name, const dos::fileid& sid) {
     return is == 0 && settled(dir, name);
 }
 
+// After a rename of the copy `work` over the file `name` of `dir` failed:
+// whether the copy may go.  A client that removes the target of a refused
+// rename to try once more (the kernel's SMB client does) may have cost
+// the file its name, or doomed it to go with its last close; so the copy
+// goes only while the name still holds the old file `sid` in full (its
+// `len` bytes), or a file that another run rewrote.  Where the name is
+// gone, the copy takes it after all.  1 the copy took the name; 0 it may
+// go; -1 it must stay.
+int unrenamed(int dir, const char* work, const char* name, const dos::fileid& sid, long long len) {
+    handle h(dos::open(dir, name, dos::rdonly | dos::binary));
+    if (!h) return errno == ENOENT && dos::rename(dir, work, name) == 0 ? 1 : -1;
+    dos::fileid id;
+    if (dos::getfid(h.get(), &id) < 0) return -1;
+    if (id == sid) return dos::filelength(h.get()) == len ? 0 : -1;
+    long long at;
+    return dos::scan(h.get(), 0x1A, &at) == 0 ? 0 : -1;
+}
+
 // How long a run waits for a `utodc` that another run holds, and how
 // often it looks.
 constexpr auto workwait = std::chrono::seconds(2);
@@ -218,8 +236,22 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // A plain rename cannot be undone: the checks come before it.
     if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1)
         return rewritten(dir, name, sid) ? 0 : -1;
-    if (dos::rename(dir, tfname, name) < 0) return -1;
+    // Where a file that we hold open cannot be renamed over (SMB, NFS),
+    // the source is let go first, and with it its lease: a writer that
+    // comes now writes to the file that the rename replaces, as it would
+    // with any program that renames a copy over a file.
+    if (!dos::overopen(dir)) sf.reset(-1);
+    if (dos::rename(dir, tfname, name) < 0) {
+        const int r = unrenamed(dir, tfname, name, sid, copied);
+        if (r < 0) guard.keep();
+        if (r <= 0) return -1;
+    }
     guard.keep();
+    // The old file is let go before the flushes below: FAT frees its
+    // clusters only then, and the flushes carry that to the disk too, so
+    // that a crash after a success leaves no cluster marked used that no
+    // file holds.
+    sf.reset(-1);
     // The copy's handle stays open across the rename: it is the file under
     // the new name, whose stamp is checked.
     if (restamp(df.get(), ftime) < 0) return -1;
@@ -337,8 +369,12 @@ int put(group::copy& c) {
     // Another run's copy may take the name between the look and the rename,
     // which a host then refuses where it replaces no file that another
     // process holds (Windows, without POSIX semantics): its rewrite stands.
-    if (dos::rename(c.dir, c.work, c.name) < 0)
-        return dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
+    if (dos::rename(c.dir, c.work, c.name) < 0) {
+        const int r = unrenamed(c.dir, c.work, c.name, c.sid, c.copied);
+        if (r < 0) guard.keep();
+        if (r <= 0)
+            return r == 0 && dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
+    }
     guard.keep();
     return restamp(c.df, c.ftime) < 0 ? left : renamed;
 }

@@ -379,6 +379,14 @@ int unlink(int dir, const char* name);
 // every instant.  0 or -1.
 int rename(int dir, const char* from, const char* to);
 
+// Whether rename() may give the name of a file that this process holds
+// open to another file of `dir`.  Not on SMB through the kernel's client:
+// the server refuses such a rename, and the client, to try once more,
+// removes the open file first, which then goes with its last close.  Nor
+// on NFS, whose client keeps such a file under a name of its own until
+// then.  Always on Win32.
+bool overopen(int dir);
+
 // Swaps the entries `a` and `b` of `dir` in one atomic step: 0 or -1, with
 // errno ENOTSUP where the file system cannot do that.
 int exchange(int dir, const char* a, const char* b);

@@ -274,6 +274,29 @@ int commitdirs(const int* ds, int n, int* errs) {
         fds[i] = host::dirfd(ds[i]);
         if (fds[i] < 0) errs[i] = errno;
     }
+    // On btrfs the directory's flush is not enough: it writes the new
+    // names to the file system's log, and the log's replay after a crash
+    // can bring those names back over empty files (seen with Debian 12's
+    // kernel, on files that another kernel wrote), although each copy was
+    // flushed before it took its name.  A commit of the file system's
+    // transaction (syncfs) makes the names durable with the data they
+    // name, and leaves nothing to replay.  Once for each file system.
+    dev_t synced[ndirs];
+    int nsynced = 0;
+    for (int i = 0; i < n; ++i) {
+        struct statfs sf;
+        struct stat st;
+        if (fds[i] < 0 || ::fstatfs(fds[i], &sf) != 0 || sf.f_type != BTRFS_SUPER_MAGIC ||
+            ::fstat(fds[i], &st) != 0)
+            continue;
+        int j = 0;
+        while (j < nsynced && synced[j] != st.st_dev) ++j;
+        if (j == nsynced) {
+            if (::syncfs(fds[i]) != 0) errs[i] = errno;
+            synced[nsynced++] = st.st_dev;
+        }
+        fds[i] = -1;
+    }
     host::fsyncall(fds, n, errs, false, nullptr);
     int r = 0;
     for (int i = 0; i < n; ++i) {

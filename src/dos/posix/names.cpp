@@ -3,6 +3,7 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,16 @@ int rename(int dir, const char* from, const char* to) {
     const int dfd = at(dir, from);
     if (dfd < 0 || at(dir, to) < 0) return -1;
     return ::renameat(dfd, from, dfd, to);
+}
+
+bool overopen(int dir) {
+    // The file systems' own numbers, as statfs() gives them.
+    constexpr unsigned long cifs = 0xFF534D42, smb2 = 0xFE534D42, smb = 0x517B, nfs = 0x6969;
+    const int dfd = dirfd(dir);
+    struct statfs sf;
+    if (dfd < 0 || ::fstatfs(dfd, &sf) != 0) return false;
+    const auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFUL;
+    return type != cifs && type != smb2 && type != smb && type != nfs;
 }
 
 int exchange(int dir, const char* a, const char* b) {
