@@ -247,11 +247,6 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
         if (r <= 0) return -1;
     }
     guard.keep();
-    // The old file is let go before the flushes below: FAT frees its
-    // clusters only then, and the flushes carry that to the disk too, so
-    // that a crash after a success leaves no cluster marked used that no
-    // file holds.
-    sf.reset(-1);
     // The copy's handle stays open across the rename: it is the file under
     // the new name, whose stamp is checked.
     if (restamp(df.get(), ftime) < 0) return -1;
@@ -261,6 +256,15 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // that has shut down may still answer a directory's flush with success
     // (XFS does), but not a file's.
     if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return -1;
+    // FAT frees the old file's clusters only once it is closed, and only
+    // a flush carries that to the disk: before the name is durable on the
+    // new file, a crash would leave the name on clusters marked free;
+    // without a flush after it, a crash after exit 0 leaves them marked
+    // used by no file.  So the old file goes after the flushes above, and
+    // the directory is flushed once more (what that flush finds wrong
+    // costs only space: the rewrite stands).
+    sf.reset(-1);
+    (void)dos::commitdir(dir);
     return df.close() < 0 ? -1 : 1;
 }
 
