@@ -745,7 +745,8 @@ std::set<std::string> flusheddirs(const std::string& log) {
         }
         const std::string l = unprefixed(line);
         std::string path, rest;
-        if (l.rfind("fsync(", 0) == 0 || l.rfind("fdatasync(", 0) == 0) {
+        const bool whole = l.rfind("syncfs(", 0) == 0 || l.rfind("<... syncfs resumed>", 0) == 0;
+        if (l.rfind("fsync(", 0) == 0 || l.rfind("fdatasync(", 0) == 0 || l.rfind("syncfs(", 0) == 0) {
             // With -y: the descriptor, then its path in angle brackets.
             const std::size_t open = l.find('<'), close = l.find(">)");
             const std::size_t cut = l.find("> <unfinished");
@@ -758,7 +759,7 @@ std::set<std::string> flusheddirs(const std::string& log) {
             }
             rest = l.substr(close + 2);
         } else if (l.rfind("<... fsync resumed>", 0) == 0 ||
-                   l.rfind("<... fdatasync resumed>", 0) == 0) {
+                   l.rfind("<... fdatasync resumed>", 0) == 0 || l.rfind("<... syncfs resumed>", 0) == 0) {
             auto it = pending.find(tid);
             if (it == pending.end()) continue;
             path = it->second;
@@ -773,6 +774,8 @@ std::set<std::string> flusheddirs(const std::string& log) {
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
             ::realpath(path.c_str(), real) != nullptr)
             dirs.insert(real);
+        // A commit of the whole file system flushes every directory on it.
+        if (whole && ::stat(path.c_str(), &st) == 0) dirs.insert("fs:" + std::to_string(st.st_dev));
     }
     return dirs;
 }

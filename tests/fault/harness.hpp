@@ -279,7 +279,8 @@ std::vector<std::string> batchbreaches(const std::string& dir, const identities&
 
 // The directories, by their real paths, that a log made with strace -y
 // shows flushed (fsync or fdatasync of a directory) by calls that
-// succeeded.
+// succeeded; a commit of a whole file system (syncfs) adds "fs:" and the
+// number of its device.
 std::set<std::string> flusheddirs(const std::string& log);
 
 // Whether the strace log shows that the copy was given the first `bytes`

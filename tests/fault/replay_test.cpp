@@ -352,7 +352,10 @@ protected:
                 char real[PATH_MAX];
                 const std::string dir = s.dir.empty() ? d : d + "/" + s.dir;
                 ASSERT_NE(::realpath(dir.c_str(), real), nullptr) << dir;
-                EXPECT_EQ(flushed.count(real), 1u) << "no flush of " << dir;
+                struct stat st;
+                ASSERT_EQ(::stat(real, &st), 0) << real;
+                EXPECT_TRUE(flushed.count(real) == 1 || flushed.count("fs:" + std::to_string(st.st_dev)) == 1)
+                    << "no flush of " << dir;
             }
             calls = f::fromsearch(work / "clean");
         }
