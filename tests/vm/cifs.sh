@@ -98,8 +98,8 @@ mkfile() {  # NAME HOW: none | end | middle | empty
   touch -d '2001-02-03 04:05:06' "$share/$name"
 }
 newbytes='LINE ONE\r\nLINE TWO\r\n'
-# Checks that each file named is new (or empty where it was), with its
-# stamp; `old` in place of a name's check allows the old bytes too.
+# Checks that the file named is new (or empty where it was), with its
+# stamp.
 isnew() {
   local f=$1
   [[ -e $share/$f ]] || { echo "$f missing"; return 1; }
@@ -178,14 +178,19 @@ fi
 echo "cifs: held open: exit $rc, left: $(leftovers | tr '\n' ' ')"
 
 # ---- Kills at many moments of a run over 60 files ----
-kills=${KILLS:-6}
-for ((k = 1; k <= kills; k++)); do
+# A fresh share of 60 files with a 0x1A at the end, named in `names`.
+sixty() {
   rm -rf "${share:?}"/*
   names=()
+  local i
   for ((i = 1; i <= 60; i++)); do
     mkfile "F$i.TXT" end
     names+=("F$i.TXT")
   done
+}
+kills=${KILLS:-6}
+for ((k = 1; k <= kills; k++)); do
+  sixty
   delay=$(( (RANDOM % 2000) * 1000 ))
   guest "$work/kill.log" <<JOB
 unctrlz '*.TXT' & pid=\$!
@@ -200,12 +205,7 @@ done
 
 # ---- The server goes away in the middle of a run for 5 s, and comes
 # back: the run ends, losing nothing, and the next one finishes ----
-rm -rf "${share:?}"/*
-names=()
-for ((i = 1; i <= 60; i++)); do
-  mkfile "F$i.TXT" end
-  names+=("F$i.TXT")
-done
+sixty
 job=$work/gone
 rm -rf "$job"
 mkdir -p "$job"

@@ -47,7 +47,6 @@ mkdir -p "$data/old" "$data/new"
 text() { head -c "$1" /dev/urandom | base64 -w 76 | head -c "$1" || true; }
 put() {  # NAME SIZE HOW: none | end1..3 | middle | through
   local name=$1 size=$2 how=$3
-  local body
   text "$size" >"$data/new/$name"
   case $how in
     none) cp "$data/new/$name" "$data/old/$name" ;;
