@@ -19,7 +19,14 @@
 # The guest reaches this machine's 127.0.0.1 as 10.0.2.2, through qemu's
 # user network.
 
-vm_kver() { find /lib/modules -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -V | tail -1; }
+# The newest kernel that has both its image in /boot and its modules (this
+# machine's own may have modules and no image, or neither).
+vm_kver() {
+  local k
+  for k in $(find /lib/modules -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -rV); do
+    [[ -e /boot/vmlinuz-$k ]] && { echo "$k"; return; }
+  done
+}
 
 # What a fresh machine lacks for these suites: empty where all is there.
 vm_lacks() {
@@ -34,8 +41,7 @@ vm_lacks() {
 # dependencies (soft ones included: btrfs needs a crc32c, cifs its ciphers).
 VM_MODULES=(virtio_pci virtio_blk virtio_net
   ext4 xfs btrfs f2fs vfat exfat nls_cp437 nls_iso8859-1 nls_utf8
-  cifs cmac ccm gcm ghash-generic sha512_generic ecb des_generic ctr
-  nfsv4 nfs_layout_nfsv41_files)
+  cifs cmac ccm gcm ghash-generic sha512_generic ecb des_generic ctr)
 
 # The modules named, and those they need, in the order to load them.
 vm_depends() {
