@@ -23,11 +23,20 @@ fi
 
 work=$(mktemp -d /tmp/unctrlz-cifs.XXXXXX)
 smbpid=
+# Stops every smbd of the share, the one that serves the guest's connection
+# too (they share the session that setsid gave the first), and waits until
+# they are gone; the pid file names one that the watcher below started.
 stop_smbd() {
-  [[ -n $smbpid ]] && kill "$smbpid" 2>/dev/null && { wait "$smbpid" 2>/dev/null || true; }
-  [[ -s $work/samba/smbd.pid ]] && kill "$(cat "$work/samba/smbd.pid")" 2>/dev/null
-  rm -f "$work/samba/smbd.pid"
+  local sid i
+  for sid in $smbpid $(cat "$work/samba/smbd.pid" 2>/dev/null || true); do
+    pkill -KILL -s "$sid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      pgrep -s "$sid" >/dev/null || break
+      sleep 0.1
+    done
+  done
   smbpid=
+  rm -f "$work/samba/smbd.pid"
 }
 trap 'stop_smbd; [[ -z ${KEEP:-} ]] || cp -r "$work" "$KEEP"; rm -rf "$work"' EXIT
 export VM_INITRD=$work/base.cpio
@@ -140,7 +149,7 @@ guest() {  # LOG, then the job's commands on stdin, run in /mnt
     tr -d '\r' <"$1" | tail -20
   fi
 }
-said() { tr -d '\r' <"$1" | grep -ao "vm: $2 .*" | head -1 | sed "s/^vm: $2 //"; }
+said() { tr -d '\r' <"$1" | grep -ao "vm: $2 .*" | head -1 | sed "s/^vm: $2 //" || true; }
 
 # ---- The table: one file by name, then a pattern over several ----
 rm -rf "${share:?}"/*
