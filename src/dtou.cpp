@@ -36,9 +36,10 @@ enum { bsize = 128 * 1024 };
 // A shorter run of unchanged bytes costs less to copy than to share.
 constexpr long long sharemin = 64 * 1024;
 
-// The working file's name where a copy cannot be made without a name (a
-// FAT file system), in the directory of the file being rewritten.  Where
-// it can, the copy takes a working name of its own (see leftover.hpp).
+// The working file's name where a copy can be made neither without a
+// name nor under a working name of its own (see leftover.hpp): a file
+// system of short names only, in the directory of the file being
+// rewritten.
 constexpr char tfname[] = "utodc";
 
 // A working file from the moment it bears its working name until it has
@@ -177,54 +178,35 @@ int unrenamed(int dir, const char* work, const char* name, const dos::fileid& si
     return dos::scan(h.get(), 0x1A, &at) == 0 ? 0 : -1;
 }
 
-// How long a run waits for a `utodc` that another run holds, and how
-// often it looks.
-constexpr auto workwait = std::chrono::seconds(2);
-constexpr auto worklook = std::chrono::milliseconds(10);
-
-// Where the file system makes no unnamed files (FAT through FUSE), the
-// copy is made under the working file's name and put in place on its own.
-// 1 done, 0 the file was rewritten by another run meanwhile, -1 left as
-// it was.
+// Where the file system makes no unnamed files (FAT, exFAT, FUSE), the
+// copy is made under a working name of this run's own and put in place on
+// its own.  1 done, 0 the file was rewritten by another run meanwhile, -1
+// left as it was.
 int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const dos::ftime& ftime,
           long long first) {
-    // Created exclusively: whatever is already called `utodc` (a user's
-    // file, a leftover, a link, another run's copy) stays as it is, and so
-    // does the source.  Another run's copy goes once it took its name:
-    // that is waited for, a short while and no more, and where that run
-    // was rewriting this very file, the file is done.  Only the owner may
-    // read the copy until it is complete.
-    // A `utodc` that stayed for all of such a wait is nobody's copy in
-    // the making: the files beside it do not wait for it again.
-    static dos::fileid stuck[128];
-    static bool stuckseen[128];
-    dos::fileid did0;
-    const bool known = dir >= 0 && dir < 128 && dos::getdid(dir, &did0) == 0;
-    const bool waited = known && stuckseen[dir] && stuck[dir] == did0;
-    if (std::strcmp(name, tfname) == 0) return -1;
+    // Created exclusively: whatever already bears the name stays as it is,
+    // and so does the source.  A name that no other run and no other copy
+    // uses, so that a copy that a kill or a power cut leaves stands in
+    // nobody's way, and a later run knows it for what it is (see tidy()).
+    // Only where the file system takes no such name (MS-DOS's own short
+    // names) is the copy made as `utodc`, which whatever has that name
+    // already keeps from being made.  Only the owner may read the copy
+    // until it is complete.
+    char work[worknamemax];
+    copyname(work, name);
     const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
-    handle df(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
-    const auto until = std::chrono::steady_clock::now() + workwait;
-    while (!df && errno == EEXIST && !waited && !dos::interrupted()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            if (known) {
-                stuck[dir] = did0;
-                stuckseen[dir] = true;
-            }
-            errno = EEXIST;
-            break;
-        }
-        std::this_thread::sleep_for(worklook);
-        if (dos::isfile(dir, name, sid) != 1) return settled(dir, name) ? 0 : -1;
-        df.reset(dos::open(dir, tfname, how, dos::s_iread | dos::s_iwrite));
+    handle df(dos::open(dir, work, how, dos::s_iread | dos::s_iwrite));
+    if (!df && (errno == EINVAL || errno == ENAMETOOLONG)) {
+        std::snprintf(work, sizeof work, "%s", tfname);
+        df.reset(dos::open(dir, work, how, dos::s_iread | dos::s_iwrite));
     }
     if (!df) return -1;
     dos::fileid did;
     if (dos::getfid(df.get(), &did) < 0) {
-        (void)dos::unlink(dir, tfname);
+        (void)dos::unlink(dir, work);
         return -1;
     }
-    workfile guard(dir, tfname, did);
+    workfile guard(dir, work, did);
 
     // On stable storage before it takes the name, so that a crash after
     // the rename cannot leave the name with an empty or partial file.
@@ -241,8 +223,8 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // comes now writes to the file that the rename replaces, as it would
     // with any program that renames a copy over a file.
     if (!dos::overopen(dir)) sf.reset(-1);
-    if (dos::rename(dir, tfname, name) < 0) {
-        const int r = unrenamed(dir, tfname, name, sid, copied);
+    if (dos::rename(dir, work, name) < 0) {
+        const int r = unrenamed(dir, work, name, sid, copied);
         if (r < 0) guard.keep();
         if (r <= 0) return -1;
     }

@@ -60,16 +60,15 @@ struct group {
 // file's directory (sharing the unchanged blocks before the first 0x1A
 // with the file, where the file system can) and waits in `g`; once `g` is
 // full, its copies are put in place.  Where the file system makes no
-// unnamed files, the copy is made as the working file `utodc` and put in
-// place at once; a `utodc` that another run holds is waited for, a short
-// while.  0 when nothing has gone wrong so far: the file is without 0x1A
+// unnamed files, the copy is made under a working name of this run's own
+// and put in place at once.  0 when nothing has gone wrong so far: the file is without 0x1A
 // (or another run rewrote it meanwhile), or its copy waits, and every
 // copy that was put in place took its name; -1 when this file or one put
 // in place was left as it was (it could not be read or replaced, it is
 // read-only, another process has it open for writing or opened it so
 // while it was copied or as it took its name, it or its attributes
-// changed while its copy waited, a `utodc` is in the way, or it is
-// `utodc` itself or a working name that tidy() kept).  No working file of
+// changed while its copy waited, or it is `utodc` or a working name that
+// tidy() kept).  No working file of
 // its own outlives a call, unless a writer reached both the old file and
 // the copy as they were swapped: then both stay, the old file under the
 // copy's working name.

@@ -66,25 +66,45 @@ bool hex(const char*& p, char end, std::uint64_t* v) {
     return true;
 }
 
-bool parse(const char* name, fields* f) {
+// The prefix, then the run's identity up to the next dot, into `run` (48
+// bytes); `p` is left after that dot.
+bool runfield(const char* name, const char*& p, char* run) {
     if (std::strncmp(name, prefix, prefixlen) != 0) return false;
-    const char* p = name + prefixlen;
+    p = name + prefixlen;
     std::size_t k = 0;
     for (; *p != '.'; ++p, ++k) {
         const char c = *p;
-        if (k + 1 == sizeof f->run || !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'))
+        if (k + 1 == sizeof fields::run || !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'))
             return false;
-        f->run[k] = c;
+        run[k] = c;
     }
     if (k == 0) return false;
-    f->run[k] = '\0';
+    run[k] = '\0';
     ++p;
-    return hex(p, '.', &f->seq) && hex(p, '.', &f->namehash) && hex(p, '.', &f->idhash) &&
-           hex(p, '.', &f->msec) && hex(p, '.', &f->mnsec) && hex(p, '.', &f->oldsize) &&
-           hex(p, '\0', &f->newsize);
+    return true;
+}
+
+bool parse(const char* name, fields* f) {
+    const char* p;
+    return runfield(name, p, f->run) && hex(p, '.', &f->seq) && hex(p, '.', &f->namehash) &&
+           hex(p, '.', &f->idhash) && hex(p, '.', &f->msec) && hex(p, '.', &f->mnsec) &&
+           hex(p, '.', &f->oldsize) && hex(p, '\0', &f->newsize);
 }
 
 std::uint64_t namehash(const char* name) { return fnv(name, std::strlen(name)); }
+
+// A name of copyname()'s: the prefix, the run, `new` and a number, the
+// hash of the file's name.
+constexpr char copytag[] = "new";
+
+bool parsecopy(const char* name, char* run, std::uint64_t* nh) {
+    const char* p;
+    if (!runfield(name, p, run)) return false;
+    if (std::strncmp(p, copytag, sizeof copytag - 1) != 0) return false;
+    p += sizeof copytag - 1;
+    std::uint64_t seq;
+    return hex(p, '.', &seq) && hex(p, '\0', nh);
+}
 
 // Whether the open file still has the length and stamp it had then.
 bool as(long long len, const dos::ftime& t, std::uint64_t size, const fields& f) {
@@ -137,6 +157,20 @@ void finish(int dir, const char* w, const char* x, const fields& f) {
     }
 }
 
+// Removes the copy `w` of `dir`, made under a name of its own for the file
+// `x` there by a run that ended before the copy took that name: the file
+// is there, and the copy is nobody's but ours.
+void unmade(int dir, const char* w, const char* x) {
+    handle hw(dos::open(dir, w, dos::rdonly | dos::binary));
+    handle hx(dos::open(dir, x, dos::rdonly | dos::binary));
+    dos::fileid iw, ix;
+    if (!hw || !hx || dos::getfid(hw.get(), &iw) < 0 || dos::getfid(hx.get(), &ix) < 0 || iw == ix ||
+        dos::ownalone(dir, hw.get()) != 1)
+        return;
+    hw.reset(-1);
+    if (dos::isfile(dir, w, iw) == 1) (void)dos::unlink(dir, w);
+}
+
 }  // namespace
 
 bool workname(char* w, const char* name, int sf, int df, long long copied, long long made,
@@ -161,14 +195,23 @@ bool workname(char* w, const char* name, int sf, int df, long long copied, long 
     return keyed;
 }
 
+void copyname(char* w, const char* name) {
+    static std::uint64_t seq = 0;
+    std::snprintf(w, worknamemax, "%s%s.%s%llx.%llx", prefix, dos::runid(), copytag,
+                  static_cast<unsigned long long>(seq++),
+                  static_cast<unsigned long long>(namehash(name)));
+}
+
 bool isworkname(const char* name) {
     fields f;
-    return parse(name, &f);
+    std::uint64_t nh;
+    return parse(name, &f) || parsecopy(name, f.run, &nh);
 }
 
 bool workalive(const char* name) {
     fields f;
-    return parse(name, &f) && dos::alive(f.run) != 0;
+    std::uint64_t nh;
+    return (parse(name, &f) || parsecopy(name, f.run, &nh)) && dos::alive(f.run) != 0;
 }
 
 void tidy(int dir) {
@@ -186,15 +229,26 @@ void tidy(int dir) {
     std::vector<std::string> left, all;
     if (dos::listdir(dir, prefix, &left) < 0 || left.empty()) return;
     bool listed = false;
+    // The file it was made for is known by the hash of its name alone: the
+    // directory is read once more, only where something was left.
+    auto named = [&](std::uint64_t nh, std::string* x) {
+        if (!listed && dos::listdir(dir, "", &all) < 0) all.clear();
+        listed = true;
+        for (const std::string& n : all)
+            if (namehash(n.c_str()) == nh && !isworkname(n.c_str())) {
+                *x = n;
+                return true;
+            }
+        return false;
+    };
     for (const std::string& w : left) {
         fields f;
-        if (!parse(w.c_str(), &f) || f.idhash == 0 || dos::alive(f.run) != 0) continue;
-        // The file it was made for is known by the hash of its name alone:
-        // the directory is read once more, only where something was left.
-        if (!listed && dos::listdir(dir, "", &all) < 0) return;
-        listed = true;
-        for (const std::string& x : all)
-            if (namehash(x.c_str()) == f.namehash && !isworkname(x.c_str()))
-                finish(dir, w.c_str(), x.c_str(), f);
+        std::string x;
+        if (parsecopy(w.c_str(), f.run, &f.namehash)) {
+            if (dos::alive(f.run) == 0 && named(f.namehash, &x)) unmade(dir, w.c_str(), x.c_str());
+            continue;
+        }
+        if (parse(w.c_str(), &f) && f.idhash != 0 && dos::alive(f.run) == 0 && named(f.namehash, &x))
+            finish(dir, w.c_str(), x.c_str(), f);
     }
 }

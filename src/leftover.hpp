@@ -30,7 +30,14 @@ enum { worknamemax = 200 };
 bool workname(char* w, const char* name, int sf, int df, long long copied, long long made,
               const dos::ftime& stamp);
 
-// Whether `name` has the shape of a working name.
+// Writes into `w` (worknamemax bytes) a working name for a copy of the
+// file `name` that is made under that name from the start and renamed
+// over the file once complete, where the file system makes no files
+// without a name.  The name is new for every call, and says which run made
+// it and, by a hash, for which file.
+void copyname(char* w, const char* name);
+
+// Whether `name` has the shape of a working name (of either kind).
 bool isworkname(const char* name);
 
 // Whether the run that made the working name `name` may still run.
@@ -49,4 +56,10 @@ bool workalive(const char* name);
 // old file and a copy that were both written after the swap (then both
 // are kept, the old one under the working name).  Nothing here counts as
 // a failure of the run.
+//
+// A copy that bears a name of copyname()'s, left by a run that surely
+// ended, never took its file's name: it goes where that file is there
+// under its name, and the copy is of one name and the user's own (see
+// dos::ownalone()).  Otherwise it may be all that is left of the file, or
+// somebody else's, and it stays.
 void tidy(int dir);

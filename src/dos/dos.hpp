@@ -354,6 +354,12 @@ int getfkey(int handle, filekey* k);
 // error.
 int sameowner(int a, int b);
 
+// Whether the open file is a regular file of one name that belongs to this
+// process's user, or to the owner of `dir`, which it was opened in: then
+// nobody else named it as it is, in a directory where they could not
+// have removed it themselves.  1 yes, 0 no, -1 on an error.
+int ownalone(int dir, int handle);
+
 // Takes a lock on the open file without waiting for it: while it is held,
 // until the handle is closed, another process's trylock() on the same file
 // is refused (errno EWOULDBLOCK).  0, or -1 (errno ENOLCK where the file

@@ -768,6 +768,94 @@ TEST(Leftovers, ThoseOfARunningRunStay) {
     EXPECT_EQ(t::names(d.path()), (names{w, "o"}));
 }
 
+// ---- Copies that bore a working name from the start ----
+//
+// Where the file system makes no file without a name (FAT, exFAT, FUSE),
+// the copy is made under a working name of its run; a run stopped before
+// the copy took its file's name leaves it, and the next run removes it,
+// but only where nothing else can be lost with it.
+
+// A working name that a run that has ended made for a copy of `name`.
+std::string deadcopyname(const char* name) {
+    int p[2];
+    if (::pipe(p) != 0) return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char w[worknamemax] = "";
+        copyname(w, name);
+        (void)!::write(p[1], w, std::strlen(w));
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string w;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) w.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return w;
+}
+
+struct Unmade {
+    const char* label;
+    bool root;                 // needs root
+    bool filethere;            // the file it was made for is there, with a 0x1A
+    const char* bearer;        // what bears the name: "copy", "nobodys", "link"
+    int status;
+    bool workleft;
+};
+
+void PrintTo(const Unmade& c, std::ostream* os) { *os << c.label; }
+
+class Unmades : public testing::TestWithParam<Unmade> {};
+
+TEST_P(Unmades, NextRunRemovesOnlyWhatCanGoWithNothingLost) {
+    POSIX_ONLY("such copies are left only where a file can be made without a name");
+    const Unmade& c = GetParam();
+    if (c.root) NEED_ROOT();
+    t::tmpdir d;
+    const std::string w = deadcopyname("a");
+    ASSERT_TRUE(isworkname(w.c_str())) << w;
+    ASSERT_FALSE(workalive(w.c_str())) << w;
+    if (c.filethere) t::put(d / "a", "line\r\n\x1a");
+    const std::string bearer = c.bearer;
+    t::put(d / (bearer == "link" ? "keep" : w), "line\r\n");
+    if (bearer == "link") {
+        ASSERT_EQ(::link((d / "keep").c_str(), (d / w).c_str()), 0);
+    }
+    if (bearer == "nobodys") {
+        ASSERT_EQ(::chown((d / w).c_str(), nobody.uid, nobody.gid), 0);
+    }
+
+    expect_run(t::unctrlz({"*"}, d.path()), c.status);
+    if (c.filethere) {
+        EXPECT_EQ(t::get(d / "a"), "line\r\n");
+    }
+    EXPECT_EQ(::access((d / w).c_str(), F_OK) == 0, c.workleft);
+    if (c.workleft) {
+        EXPECT_EQ(t::get(d / w), "line\r\n");
+    }
+    if (bearer == "link") {
+        EXPECT_EQ(t::get(d / "keep"), "line\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Working, Unmades,
+    testing::Values(
+        // Fault: a kill while the copy bore the one working name `utodc`
+        // left it there, and every later run in the directory left its
+        // files as they were.
+        Unmade{"copy_beside_its_file", false, true, "copy", 0, false},
+        // The file's name is gone: the copy may be all that is left of it,
+        // and `*` matches nothing else.
+        Unmade{"copy_whose_file_is_gone", false, false, "copy", 1, true},
+        // Made by somebody else, or another name of a file that has one:
+        // neither is a copy that this user's run left.
+        Unmade{"another_users_file", true, true, "nobodys", 0, true},
+        Unmade{"another_name_of_a_file", false, true, "link", 0, true}),
+    [](const testing::TestParamInfo<Unmade>& p) { return std::string(p.param.label); });
+
 TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
     t::tmpdir d;
     t::put(d / "utodc", "u\x1a");
@@ -969,9 +1057,9 @@ TEST_F(Fat, RewritesOnAFatImage) {
     EXPECT_EQ(t::names(mnt), (names{"LETTER.TXT", "TAXES.TXT"}));
 }
 
-// A run of many files, which is shared among processes: on FAT every copy
-// is made under the one working name `utodc`, so the first process makes
-// them all, and none waits for another's.  Mounted again so that the
+// A run of many files, which is shared among processes: on FAT, where
+// every copy is made under a working name and put in place on its own, the
+// first process makes them all.  Mounted again so that the
 // files show their numbers, as a FAT of the kernel's would, by which they
 // would fall to all the processes.
 TEST_F(Fat, ManyFilesInOneRun) {
@@ -1001,7 +1089,7 @@ TEST_F(Fat, ManyFilesInOneRun) {
     std::string line;
     std::set<std::string> makers;
     while (std::getline(f, line))
-        if (line.find("\"utodc\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos)
+        if (line.find("\".utodc.") != std::string::npos && line.find("O_WRONLY|O_CREAT|O_EXCL") != std::string::npos)
             makers.insert(line.substr(0, line.find(' ')));
     EXPECT_EQ(makers.size(), 1u);
 }

@@ -462,6 +462,36 @@ TEST(TwoRuns, RacingOverOneDirectory) {
     }
 }
 
+// ---- A kill where the copy bears a working name from the start ----
+
+// Fault: on FAT a run killed while its copy bore the one working name
+// `utodc` left it there, and every later run in the directory left its
+// files as they were, with exit 1.
+TEST(KilledOnFat, NextRunFinishesTheJob) {
+    NEED_TOOL(strace, "strace");
+    scratch s(fs::fat);
+    MAKE(s);
+    t::tmpdir logs;
+    const std::string bytes = f::doslines(1024 * 1024);
+    for (const char* n : {"A", "B", "C"}) old(s.dir() + "/" + n, bytes);
+    auto working = [&] {
+        for (const std::string& n : t::names(s.dir()))
+            if (n.rfind(".utodc.", 0) == 0) return true;
+        return false;
+    };
+
+    f::child run(f::traced(logs / "log", slowcopy, {"*"}), s.dir());
+    ASSERT_TRUE(f::waitfor([&] { return working() || run.exited(); }));
+    ASSERT_FALSE(run.exited()) << "the run ended before the kill";
+    ASSERT_EQ(run.signal(SIGKILL), 0);
+    run.wait();
+    ASSERT_TRUE(working()) << "the kill left no working file";
+
+    expect_run(t::unctrlz({"*"}, s.dir()), 0);
+    EXPECT_EQ(t::names(s.dir()), (names{"A", "B", "C"}));
+    for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(f::holds(s.dir() + "/" + n, f::without1a(bytes))) << n;
+}
+
 // ---- Signals ----
 
 class Signal : public testing::TestWithParam<int> {};

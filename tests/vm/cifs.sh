@@ -118,10 +118,10 @@ isnew() {
   [[ $(md5sum <"$share/$f") == "$want" ]] || { echo "$f not new"; return 1; }
   [[ $(stat -c %Y "$share/$f") == $(date -d '2001-02-03 04:05:06' +%s) ]] || { echo "$f stamp moved"; return 1; }
 }
-# Every file old or new in full, or its new bytes in a `utodc` that the
-# run kept: nothing lost.
+# Every file old or new in full, or its new bytes in a copy that the run
+# kept under its working name: nothing lost.
 nothinglost() {
-  local f lost=0 want
+  local f w lost=0 want kept
   want=$(printf "$newbytes" | md5sum)
   for f in "$@"; do
     if [[ -e $share/$f ]]; then
@@ -129,12 +129,24 @@ nothinglost() {
         "$want") ;;
         *) echo "$f damaged"; lost=1 ;;
       esac
-    elif [[ ! -e $share/utodc ]] || [[ $(md5sum <"$share/utodc") != "$want" ]]; then
-      echo "$f lost"
-      lost=1
+    else
+      kept=0
+      for w in "$share"/.utodc.*; do
+        [[ -e $w && $(md5sum <"$w") == "$want" ]] && kept=1
+      done
+      if ((!kept)); then
+        echo "$f lost"
+        lost=1
+      fi
     fi
   done
   return $lost
+}
+# Whether a copy was kept for a file whose name is gone.
+keptalone() {
+  local f
+  for f in "$@"; do [[ -e $share/$f ]] || return 0; done
+  return 1
 }
 leftovers() { (cd "$share" && ls -A | grep -v '^F[0-9]*\.TXT$' || true); }
 
@@ -152,7 +164,7 @@ guest() {  # LOG, then the job's commands on stdin, run in /mnt
 said() { tr -d '\r' <"$1" | grep -ao "vm: $2 .*" | head -1 | sed "s/^vm: $2 //" || true; }
 
 # ---- The table: one file by name, then a pattern over several ----
-rm -rf "${share:?}"/*
+find "${share:?}" -mindepth 1 -delete
 mkfile F1.TXT end
 mkfile F2.TXT middle
 mkfile F3.TXT none
@@ -171,7 +183,7 @@ done
 echo "cifs: table: done"
 
 # ---- Another program of the guest holds the file open for reading ----
-rm -rf "${share:?}"/*
+find "${share:?}" -mindepth 1 -delete
 mkfile F1.TXT end
 guest "$work/held.log" <<'JOB'
 sleep 20 <F1.TXT &
@@ -189,7 +201,7 @@ echo "cifs: held open: exit $rc, left: $(leftovers | tr '\n' ' ')"
 # ---- Kills at many moments of a run over 60 files ----
 # A fresh share of 60 files with a 0x1A at the end, named in `names`.
 sixty() {
-  rm -rf "${share:?}"/*
+  find "${share:?}" -mindepth 1 -delete
   names=()
   local i
   for ((i = 1; i <= 60; i++)); do
@@ -207,9 +219,17 @@ usleep $delay
 kill -9 \$pid
 wait \$pid
 echo "vm: killed \$?"
+ls -A | grep -v '^F[0-9]*\.TXT\$' | sed 's/^/vm: left /'
+unctrlz '*.TXT'; echo "vm: next \$?"
 JOB
-  why=$(nothinglost "${names[@]}") || fail "kill $k: $why"
-  echo "cifs: kill $k after $((delay / 1000)) ms: left: $(leftovers | tr '\n' ' ')"
+  # The next run finishes what the killed one left.
+  next=$(said "$work/kill.log" next)
+  [[ $next == 0 ]] || fail "kill $k: the next run exit ${next:-none}"
+  for f in "${names[@]}"; do
+    why=$(isnew "$f") || fail "kill $k: $why"
+  done
+  [[ -z $(leftovers) ]] || fail "kill $k: left behind: $(leftovers)"
+  echo "cifs: kill $k after $((delay / 1000)) ms: left by the kill: $(tr -d '\r' <"$work/kill.log" | sed -n 's/^vm: left //p' | tr '\n' ' ')"
 done
 
 # ---- The server goes away in the middle of a run for 5 s, and comes
@@ -241,9 +261,9 @@ why=$(nothinglost "${names[@]}") || fail "server gone: $why"
 gone=$(said "$work/gone.log" gone)
 back=$(said "$work/gone.log" back)
 [[ -n $gone ]] || fail "server gone: the run did not end"
-# A `utodc` that the lost server kept leaves its file to a later run
-# (working names of the run's own are not made on this file system yet).
-if [[ $back != 0 && ! -e $share/utodc ]]; then fail "server gone: the next run exit ${back:-none}"; fi
+# Once the server is back, the next run finishes the job, unless a copy
+# had to be kept for a file whose name the lost server took.
+if [[ $back != 0 ]] && ! keptalone "${names[@]}"; then fail "server gone: the next run exit ${back:-none}"; fi
 echo "cifs: server gone: exit $gone, then $back; left: $(leftovers | tr '\n' ' ')"
 
 exit $status

@@ -107,13 +107,14 @@ fsck_img() {  # FS IMG: 0 when clean
         -e '^Free cluster summary wrong' -e '^  Auto-correcting' \
         -e ' files, [0-9]*/[0-9]* clusters$' -e '^$' <<<"$out") || true
       [[ -z $rest ]] && return 0
-      # FAT keeps no journal: a cut while a file is written leaves the
-      # clusters it took so far marked used by no file, or the file's
-      # entry with a length that its clusters do not reach.  Where that
-      # file is the working file, it says nothing of our order of calls
-      # (status 2, taken only for cuts in the middle of a run).
-      grep -v -e '^Reclaimed [0-9]* unused cluster' -e '^/utodc$' -e '^  Contains a free cluster' \
-        -e '^  File size is [0-9]* bytes, cluster chain length is' -e '^  Truncating file to' <<<"$rest" | grep -q . && return 1
+      # FAT keeps no journal, and keeps its table twice: a cut while a
+      # file is written leaves the clusters it took so far marked used by
+      # no file, the file's entry with a length that its clusters do not
+      # reach, or the two tables different.  Where no finding names a file
+      # but the working file, that says nothing of our order of calls
+      # (status 2, taken only for cuts in the middle of a run).  The check
+      # names each file on a line of its own, from the root.
+      awk '/^\// && $1 != "/utodc" && $1 !~ /^\/\.utodc\./ { bad = 1 } END { exit bad }' <<<"$rest" || return 1
       return 2 ;;
     exfat) fsck.exfat -n "$2" ;;
     ext4) e2fsck -f -n "$2" ;;
@@ -211,6 +212,11 @@ JOB
   rc=0
   fsck_img "$fs" "$t/img" >"$t/fsck.log" 2>&1 || rc=$?
   if ((rc == 2)) && [[ $clean != unclean ]]; then clean=leaky; elif ((rc != 0 && rc != 2)); then clean=unclean; fi
+  # What the check found, where it fails the trial, so that a failure
+  # says what it was.
+  if [[ $clean == unclean ]]; then
+    cat "$t"/fsck*.log | grep -v '^$' | head -60 | sed "s/^/fsck: $fs $n: /"
+  fi
   # The results, from the two consoles.
   local exit
   exit=$(tr -d '\r' <"$t/cut.log" | grep -ao 'vm: exit .*' | sed -n 's/^vm: exit //p' | head -1)

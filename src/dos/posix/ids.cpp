@@ -64,6 +64,23 @@ int sameowner(int a, int b) {
     return sa.st_uid == sb.st_uid ? 1 : 0;
 }
 
+int ownalone(int dir, int handle) {
+    file* f = lookup(handle);
+    const int dfd = host::dirfd(dir);
+    if (f == nullptr || dfd < 0) return -1;
+    // A link of another's file is the file of more than one name; a file
+    // that another user made is theirs, and a file system that keeps no
+    // owners shows all of its files as the mount's, whose directories
+    // too.  In a sticky directory nobody else can have given one of our
+    // files a name; in a directory that they can write without it, they
+    // could as well have removed it.
+    struct stat st, sd;
+    if (::fstat(f->fd, &st) < 0 || ::fstat(dfd, &sd) < 0) return -1;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == sd.st_uid)
+               ? 1
+               : 0;
+}
+
 int trylock(int handle) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;

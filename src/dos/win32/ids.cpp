@@ -118,6 +118,17 @@ int sameowner(int a, int b) {
     return r;
 }
 
+int ownalone(int dir, int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr || host::lookdir(dir) == nullptr) return -1;
+    // Who may remove a file is for the system to say, by the rights on the
+    // file and its directory; what can be told here is whether it is a
+    // link of a file that has another name.
+    host::look l;
+    if (host::lookat(f->h, &l) < 0) return -1;
+    return l.links == 1 && (l.attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 ? 1 : 0;
+}
+
 int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
     const host::dir* dp = host::lookdir(dir);
     if (dp == nullptr) return -1;
