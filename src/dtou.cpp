@@ -211,10 +211,19 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // On stable storage before it takes the name, so that a crash after
     // the rename cannot leave the name with an empty or partial file.
     // A writer that waits for the source is let go before the flush.
+    // FAT and exFAT write a file's entry (its length, its first cluster)
+    // before the table that gives it its clusters: a crash between the
+    // two would leave the copy's entry on clusters marked free, which
+    // their drivers answer by refusing every write until a check of the
+    // file system mends it.  The directory's flush comes first, and with
+    // it the table; the copy's entry, still empty on the disk, follows
+    // with the copy's own.
     long long made;
     const long long copied = copyinto(sf.get(), df.get(), first, ftime, &made);
     if (copied < 0) return -1;
-    if (dos::disturbed(sf.get()) || dos::commit(df.get()) < 0 || dos::interrupted()) return -1;
+    if (dos::disturbed(sf.get()) || dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0 ||
+        dos::interrupted())
+        return -1;
     // A plain rename cannot be undone: the checks come before it.
     if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1)
         return rewritten(dir, name, sid) ? 0 : -1;

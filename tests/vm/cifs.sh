@@ -155,6 +155,8 @@ guest() {  # LOG, then the job's commands on stdin, run in /mnt
   rm -rf "$job"
   mkdir -p "$job"
   { echo "$mnt || { echo 'vm: mount failed'; exit; }"; echo "cd /mnt"; cat; echo "cd /"; echo "umount /mnt"; } >"$job/run.sh"
+  # The console of this boot alone.
+  : >"$1"
   VM_LOAD=$load vm_boot "$1" "$job" 300 || true
   if grep -aq 'vm: mount failed' "$1"; then
     fail "the guest could not mount the share"

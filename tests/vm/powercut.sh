@@ -116,7 +116,15 @@ fsck_img() {  # FS IMG: 0 when clean
       # names each file on a line of its own, from the root.
       awk '/^\// && $1 != "/utodc" && $1 !~ /^\/\.utodc\./ { bad = 1 } END { exit bad }' <<<"$rest" || return 1
       return 2 ;;
-    exfat) fsck.exfat -n "$2" ;;
+    # exFAT keeps no journal either; its check names each file that it
+    # finds wrong on an ERROR line, from the root.
+    exfat)
+      local out
+      out=$(fsck.exfat -n "$2" 2>&1) && { echo "$out"; return 0; }
+      echo "$out"
+      grep -q '^ERROR: ' <<<"$out" || return 1
+      grep '^ERROR: ' <<<"$out" | grep -qv -e '^ERROR: /utodc:' -e '^ERROR: /\.utodc\.' && return 1
+      return 2 ;;
     ext4) e2fsck -f -n "$2" ;;
     xfs) xfs_repair -n -f "$2" ;;
     btrfs) btrfs check "$2" ;;
@@ -273,13 +281,7 @@ for fs in "${fss[@]}"; do
       if (v["empty"] + v["damaged"] + v["missing"] > 0) bad = bad " lost"
       if (kind == "control" && v["old"] != 50) bad = bad " control"
       if (v["exit"] == "0" && v["new"] != 50) bad = bad " not-new-after-exit-0"
-      # Where copies are made under the one name utodc (FAT, exFAT), a cut
-      # may leave it, and the next run then leaves the files whose copies
-      # it would make there as they are, with exit 1: nothing is lost, but
-      # nothing finishes the job either, until working names of the run
-      # own come there too.  Counted and printed, not failed.
-      if ($0 ~ / left=1 / && (fs == "vfat" || fs == "exfat") && v["next"] == "1" && v["next_left"] == 1) blocked++
-      else if (v["next"] != "0" || v["next_bad"] > 0 || v["next_left"] > 0) bad = bad " next-run"
+      if (v["next"] != "0" || v["next_bad"] > 0 || v["next_left"] > 0) bad = bad " next-run"
       if (v["fsck"] == "leaky" && kind == "random") leaky++
       else if (v["fsck"] != "clean") bad = bad " fsck"
       if ($0 ~ /mountfailed/) bad = bad " mount"
@@ -290,8 +292,8 @@ for fs in "${fss[@]}"; do
       if (v["exit"] == "0" && v["new"] == 50) allnew++
     }
     END {
-      printf "powercut: %s: %d trials (%d cut after exit 0, all new in %d); empty %d, damaged %d, missing %d files; leftovers after the cut in %d, the next run blocked by one in %d; clusters of a file cut while written in %d; %d failed\n",
-        fs, trials, exit0, allnew, empty, damaged, missing, leftover, blocked, leaky, failed
+      printf "powercut: %s: %d trials (%d cut after exit 0, all new in %d); empty %d, damaged %d, missing %d files; leftovers after the cut in %d, all finished by the next run; clusters of a file cut while written in %d; %d failed\n",
+        fs, trials, exit0, allnew, empty, damaged, missing, leftover, leaky, failed
       exit failed > 0 || trials == 0
     }' "$work/results" || status=1
 done

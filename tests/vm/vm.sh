@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Boots Debian's own kernel under qemu (software emulation) with a busybox
 # initramfs, so that tests reach the kernel's drivers that this machine's
-# kernel lacks (vfat, exfat, cifs) or runs in another version.  Sourced by
+# kernel lacks (vfat, exfat, cifs, nfs) or runs in another version.  Sourced by
 # the suites in this folder.
 #
 #   vm_initrd OUT EXE [PROGRAM...]   the base initramfs: busybox, the
@@ -41,7 +41,8 @@ vm_lacks() {
 # dependencies (soft ones included: btrfs needs a crc32c, cifs its ciphers).
 VM_MODULES=(virtio_pci virtio_blk virtio_net
   ext4 xfs btrfs f2fs vfat exfat nls_cp437 nls_iso8859-1 nls_utf8
-  cifs cmac ccm gcm ghash-generic sha512_generic ecb des_generic ctr)
+  cifs cmac ccm gcm ghash-generic sha512_generic ecb des_generic ctr
+  nfsd nfsv4)
 
 # The modules named, and those they need, in the order to load them.
 vm_depends() {

@@ -3,6 +3,7 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,15 @@ using host::file;
 using host::lookup;
 using host::leasesig;
 using host::retry;
+
+namespace {
+
+bool nfs(int fd) {
+    struct statfs sf;
+    return ::fstatfs(fd, &sf) == 0 && sf.f_type == 0x6969;  // NFS_SUPER_MAGIC
+}
+
+}  // namespace
 
 int lease(int handle) {
     file* f = lookup(handle);
@@ -38,7 +48,11 @@ int lease(int handle) {
         f->leased = false;
         f->wanted = 0;
         errno = save;
-        if (errno == EAGAIN) return -1;
+        // An NFS 4 client grants a lease only while the server lent it the
+        // file (a delegation), which the server gives as it sees fit: a
+        // refusal there says nothing of a writer, and the file goes on as
+        // on a file system without leases.
+        if (errno == EAGAIN && !nfs(f->fd)) return -1;
     }
     if (f->wanted != 0) {
         errno = EAGAIN;
