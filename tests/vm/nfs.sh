@@ -9,8 +9,7 @@
 #
 #   nfs.sh EXE
 #
-# The guest checks the files on the server's side of the export, where
-# the client's own names show too, and prints one line per finding.
+# The guest checks the files and prints one line per finding.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/vm.sh"
@@ -69,33 +68,45 @@ mkfile() {  # NAME HOW: none | end | middle | empty
   esac
   touch -d '2001-02-03 04:05:06' "$1"
 }
-fresh() { rm -rf /srv/* /srv/.[!.]* 2>/dev/null; sync; }
+fresh() { rm -rf /mnt/* /mnt/.[!.]* 2>/dev/null; sync; }
+# Sixty files with a 0x1A at the end, made on the server's side, as by
+# another machine: the server then lends the client none of them for a
+# while (no delegation).
 sixty() {
-  fresh
+  rm -rf /srv/* /srv/.[!.]* 2>/dev/null
   i=1
-  while [ $i -le 60 ]; do mkfile "F$i.TXT" end; i=$((i + 1)); done
+  while [ $i -le 60 ]; do
+    printf 'LINE ONE\r\nLINE TWO\r\n\032' >"/srv/F$i.TXT"
+    touch -d '2001-02-03 04:05:06' "/srv/F$i.TXT"
+    i=$((i + 1))
+  done
+  sync
 }
 # Every file new (or empty) with its stamp, and nothing else in the
-# export: one line "vm: CASE bad WHAT" per finding.
+# export: one line "vm: CASE bad WHAT" per finding.  Read through the
+# client, whose cache may hold what a program of the guest wrote for a
+# while after its close (the server lent it the file), and after a sync.
 allnew() {
-  for f in /srv/F*.TXT; do
+  sync
+  for f in /mnt/F*.TXT; do
     [ -s "$f" ] || continue
     [ "$(md5sum <"$f" | cut -c1-32)" = "$want" ] || echo "vm: $1 bad $(basename "$f") not new"
     [ "$(stat -c %Y "$f")" = "$(date -d '2001-02-03 04:05:06' +%s)" ] || echo "vm: $1 bad $(basename "$f") stamp moved"
   done
-  ls -A /srv | grep -v '^F[0-9]*\.TXT$' | sed "s/^/vm: $1 bad left /"
+  ls -A /mnt | grep -v '^F[0-9]*\.TXT$' | sed "s/^/vm: $1 bad left /"
 }
 # Each of the files named old or new in full, or its new bytes in a copy
 # that the run kept under a working name: nothing lost.
 nothinglost() {
   c=$1
   shift
+  sync
   for f in "$@"; do
-    if [ -e "/srv/$f" ]; then
-      [ "$(tr -d '\032' <"/srv/$f" | md5sum | cut -c1-32)" = "$want" ] || echo "vm: $c bad $f damaged"
+    if [ -e "/mnt/$f" ]; then
+      [ "$(tr -d '\032' <"/mnt/$f" | md5sum | cut -c1-32)" = "$want" ] || echo "vm: $c bad $f damaged"
     else
       kept=0
-      for w in /srv/.utodc.*; do
+      for w in /mnt/.utodc.*; do
         [ -e "$w" ] && [ "$(md5sum <"$w" | cut -c1-32)" = "$want" ] && kept=1
       done
       [ $kept = 1 ] || echo "vm: $c bad $f lost"
@@ -135,7 +146,7 @@ while [ $k -le $kills ]; do
   kill -9 $pid
   wait $pid
   nothinglost kill$k $(names)
-  ls -A /srv | grep -v '^F[0-9]*\.TXT$' | sed "s/^/vm: kill$k leftby /"
+  ls -A /mnt | grep -v '^F[0-9]*\.TXT$' | sed "s/^/vm: kill$k leftby /"
   unctrlz '*.TXT'; echo "vm: kill$k next $?"
   allnew kill$k
   k=$((k + 1))
