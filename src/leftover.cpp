@@ -102,8 +102,12 @@ bool parsecopy(const char* name, char* run, std::uint64_t* nh) {
     if (!runfield(name, p, run)) return false;
     if (std::strncmp(p, copytag, sizeof copytag - 1) != 0) return false;
     p += sizeof copytag - 1;
+    // The Windows layer's hidden names of copies end with the number and
+    // say no file's name (a hash of 0): that layer removes its own.
     std::uint64_t seq;
-    return hex(p, '.', &seq) && hex(p, '\0', nh);
+    const char* q = p;
+    *nh = 0;
+    return hex(q, '\0', &seq) || (hex(p, '.', &seq) && hex(p, '\0', nh));
 }
 
 // Whether the open file still has the length and stamp it had then.
@@ -245,7 +249,8 @@ void tidy(int dir) {
         fields f;
         std::string x;
         if (parsecopy(w.c_str(), f.run, &f.namehash)) {
-            if (dos::alive(f.run) == 0 && named(f.namehash, &x)) unmade(dir, w.c_str(), x.c_str());
+            if (f.namehash != 0 && dos::alive(f.run) == 0 && named(f.namehash, &x))
+                unmade(dir, w.c_str(), x.c_str());
             continue;
         }
         if (parse(w.c_str(), &f) && f.idhash != 0 && dos::alive(f.run) == 0 && named(f.namehash, &x))

@@ -57,9 +57,12 @@ void fnmerge(char* out, const char* drive, const char* dir, const char* name,
 // well-formed UTF-8, or a byte that is not part of such a sequence; case
 // is Unicode's simple case folding (so `ß` is not `ss`), the same on every
 // host and in every locale, and a byte that is not UTF-8 matches only
-// itself.  A name that begins with `.` matches only a pattern that begins
-// with `.`.  Takes time proportional to the product of the two lengths.
+// itself.  Takes time proportional to the product of the two lengths.
 bool match(std::string_view pattern, std::string_view name);
+
+// Whether `name` begins with `.` and `pattern` does not: on POSIX such a
+// name is hidden, and only a pattern that begins with `.` takes it.
+bool dotfile(std::string_view pattern, std::string_view name);
 
 // Whether the pattern holds a wildcard.
 bool haswild(std::string_view pattern);

@@ -136,10 +136,11 @@ bool haswild(std::string_view pattern) {
     return pattern.find_first_of("*?") != std::string_view::npos;
 }
 
-bool match(std::string_view pattern, std::string_view name) {
-    if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.'))
-        return false;
+bool dotfile(std::string_view pattern, std::string_view name) {
+    return !name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.');
+}
 
+bool match(std::string_view pattern, std::string_view name) {
     const std::vector<tok> t = translate(pattern);
     const std::size_t m = t.size();
     const std::size_t lastdot = name.rfind('.');

@@ -255,7 +255,8 @@ TEST(Arguments, PatternsAndPaths) {
     EXPECT_EQ(t::get(d / "sub/A.TXT"), "z");
     EXPECT_EQ(t::get(d / "sub/b.txt"), "z");
     EXPECT_EQ(t::get(d / "top.txt"), "z");
-    EXPECT_EQ(t::get(d / "sub/.c.txt"), "z\x1a");
+    // A dot-file is hidden on POSIX only; Windows hides by the attribute.
+    EXPECT_EQ(t::get(d / "sub/.c.txt"), t::windows() ? "z" : "z\x1a");
     EXPECT_EQ(t::get(d / "sub/d.doc"), "z\x1a");
     if (!t::windows()) {
         EXPECT_TRUE(S_ISLNK(t::lstat(d / "sub/l.txt").st_mode));
@@ -1055,6 +1056,52 @@ TEST_F(Fat, RewritesOnAFatImage) {
     EXPECT_EQ(t::get(mnt + "/TAXES.TXT"), "12\r\n");
     EXPECT_EQ(t::lstat(mnt + "/LETTER.TXT").st_mtim.tv_sec, 981173106);
     EXPECT_EQ(t::names(mnt), (names{"LETTER.TXT", "TAXES.TXT"}));
+}
+
+// ---- A real NTFS file system, through ntfs-3g ----
+
+// Hidden and system files are never found: a boot disk's IO.SYS is as it
+// was, named by a pattern or by its name.  ntfs-3g shows the attributes
+// as the extended attribute system.ntfs_attrib_be.
+TEST(Ntfs, HiddenAndSystemFilesAreNeverFound) {
+    POSIX_ONLY("NTFS through FUSE is a Linux mount");
+    NEED_ROOT();
+    for (const char* tool : {"/sbin/mkntfs", "/bin/ntfs-3g", "/bin/fusermount"}) {
+        if (::access(tool, X_OK) != 0) {
+            if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
+            GTEST_SKIP() << tool << " missing";
+        }
+    }
+    t::tmpdir work;
+    const std::string img = work / "ntfs.img", mnt = work / "mnt";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "16M", img}, work.path()).status, 0);
+    t::result r = t::run({"/sbin/mkntfs", "-q", "-F", "-f", img}, work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = t::run({"/bin/ntfs-3g", img, mnt}, work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct unmount {
+        std::string at;
+        ~unmount() { t::run({"/bin/fusermount", "-u", at}, "/"); }
+    } u{mnt};
+
+    // Archive plus: system and hidden, system, hidden, nothing.
+    const struct {
+        const char* name;
+        unsigned char attrs;
+    } files[] = {{"IO.SYS", 0x26}, {"MSDOS.SYS", 0x24}, {"HIDDEN.TXT", 0x22}, {"PLAIN.TXT", 0x20}};
+    for (const auto& f : files) {
+        t::put(mnt + "/" + f.name, std::string(f.name) + "\x1a");
+        const unsigned char be[4] = {0, 0, 0, f.attrs};
+        ASSERT_EQ(::setxattr((mnt + "/" + f.name).c_str(), "system.ntfs_attrib_be", be, 4, 0), 0) << f.name;
+    }
+
+    expect_run(t::unctrlz({"*.*"}, mnt), 0);
+    expect_run(t::unctrlz({"IO.SYS"}, mnt), 1);
+    for (const auto& f : files) {
+        const bool plain = f.attrs == 0x20;
+        EXPECT_EQ(t::get(mnt + "/" + f.name), std::string(f.name) + (plain ? "" : "\x1a")) << f.name;
+    }
 }
 
 // A run of many files, which is shared among processes: on FAT, where

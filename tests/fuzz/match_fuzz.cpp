@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         // `*` and `*.*` take every name that does not begin with a dot.
-        require(dos::match("*", s) == (s.front() != '.'));
-        require(dos::match("*.*", s) == (s.front() != '.'));
+        require(dos::match("*", s) && dos::match("*.*", s));
+        require(dos::dotfile("*", s) == (s.front() == '.'));
     }
     return 0;
 }

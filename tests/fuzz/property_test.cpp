@@ -141,8 +141,9 @@ TEST(MatchProperty, NamesMatchThemselvesInAnyCaseAndStarTakesThemAll) {
             EXPECT_TRUE(dos::match(n, o)) << n << " ~ " << o;
             differed += o != n;
         }
-        EXPECT_EQ(dos::match("*", n), n.front() != '.') << n;
-        EXPECT_EQ(dos::match("*.*", n), n.front() != '.') << n;
+        EXPECT_TRUE(dos::match("*", n)) << n;
+        EXPECT_TRUE(dos::match("*.*", n)) << n;
+        EXPECT_EQ(dos::dotfile("*", n), n.front() == '.') << n;
     }
     // The other spellings are mostly other strings.
     EXPECT_GT(differed, 10000);

@@ -103,9 +103,6 @@ inline std::vector<ch> sameletter(ch c) {
 }
 
 inline bool match(std::string_view pattern, std::string_view name) {
-    // A name that begins with a dot is taken only by a pattern that begins
-    // with a dot.
-    if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
     // `*` alone and `*.*` take every name.
     if (pattern == "*" || pattern == "*.*") return true;
     // Trailing dots of the pattern are dropped; if one was, a `*` that then

@@ -69,9 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"non_ascii_itself", "\xc3\x84.txt", "\xc3\x84.TXT", true},
         Case{"literal_shorter", "abc", "ab", false},
         Case{"literal_longer", "abc", "abcd", false},
-        Case{"dotfile_not_by_star", "*", ".env", false},
-        Case{"dotfile_not_by_star_ext", "*.TXT", ".notes.TXT", false},
-        Case{"dotfile_not_by_qm", "?env", ".env", false},
+        // A dot-file is a name like any other here; POSIX hides it in its
+        // search (see DotFile below).
+        Case{"dotfile_by_star", "*", ".env", true},
+        Case{"dotfile_by_star_ext", "*.TXT", ".notes.TXT", true},
+        Case{"qm_not_at_a_leading_dot", "?env", ".env", false},
         Case{"dotfile_by_name", ".env", ".ENV", true},
         Case{"dotfile_by_dot_star", ".*", ".env", true},
         Case{"dot_star_refuses_plain", ".*", "env", false},
@@ -152,6 +154,19 @@ TEST(CaseTable, AscendingAndEachToAnotherCodePoint) {
             EXPECT_LT(dos::foldtable[i - 1].from, f.from) << std::hex << f.from;
         }
     }
+}
+
+// Which names a POSIX search hides from which patterns: a name that begins
+// with a dot, from a pattern that does not.
+TEST(DotFile, HiddenFromPatternsWithoutALeadingDot) {
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool hidden;
+    } cases[] = {{"*", ".env", true},        {"*.TXT", ".notes.TXT", true}, {"?env", ".env", true},
+                 {"", ".env", true},         {".env", ".ENV", false},       {".*", ".env", false},
+                 {"*", "env", false},        {"*", "a.env", false}};
+    for (const auto& c : cases) EXPECT_EQ(dos::dotfile(c.pattern, c.name), c.hidden) << c.pattern << " ~ " << c.name;
 }
 
 TEST(HasWild, StarAndQuestionMarkOnly) {

@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Attr {
     const char* label;
-    long set;  // given with SetFileAttributesW before the run
+    long set;    // given with SetFileAttributesW before the run
+    bool found;  // whether a search finds the file
 };
 
 void PrintTo(const Attr& a, std::ostream* os) { *os << a.label; }
@@ -269,10 +270,15 @@ class Attributes : public testing::TestWithParam<Attr> {};
 // the Linux file); it makes up the rest from the Linux file itself.
 constexpr long winekeeps = hidden | system_;
 
-TEST_P(Attributes, KeptByTheCopy) {
+// Fault: hidden and system files were found like any other, so that a
+// boot disk's IO.SYS lost its 0x1A bytes.  They are never found now, by a
+// pattern or by their name; a file without either attribute is rewritten
+// and keeps what it has.
+TEST_P(Attributes, HiddenAndSystemFilesAreNeverFound) {
     const Attr& a = GetParam();
     t::tmpdir d;
     t::put(d / "F.TXT", "a\x1a");
+    t::put(d / "PLAIN.TXT", "p\x1a");
     ASSERT_EQ(setattrs(d / "F.TXT", a.set), 0);
     const long before = attrs(d / "F.TXT");
     ASSERT_GE(before, 0);
@@ -280,19 +286,33 @@ TEST_P(Attributes, KeptByTheCopy) {
         GTEST_SKIP() << "Wine keeps no attributes on this file system";
 
     expect_run(t::unctrlz({"*.TXT"}, d.path()), 0);
+    expect_run(t::unctrlz({"F.TXT"}, d.path()), a.found ? 0 : 1);
 
-    EXPECT_EQ(t::get(d / "F.TXT"), "a");
+    EXPECT_EQ(t::get(d / "F.TXT"), a.found ? "a" : "a\x1a");
+    EXPECT_EQ(t::get(d / "PLAIN.TXT"), "p");
     EXPECT_EQ(attrs(d / "F.TXT") & winekeeps, a.set & winekeeps);
-    EXPECT_EQ(t::names(d.path()), names{"F.TXT"});
+    EXPECT_EQ(t::names(d.path()), (names{"F.TXT", "PLAIN.TXT"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, Attributes,
-                         testing::Values(Attr{"hidden", hidden}, Attr{"system", system_},
-                                         Attr{"hidden_and_system", hidden | system_},
-                                         Attr{"none", normal}),
+                         testing::Values(Attr{"hidden", hidden, false}, Attr{"system", system_, false},
+                                         Attr{"hidden_and_system", hidden | system_, false},
+                                         Attr{"none", normal, true}),
                          [](const testing::TestParamInfo<Attr>& p) {
                              return std::string(p.param.label);
                          });
+
+// Windows hides a file by its attribute alone: a name that begins with a
+// dot is found by any pattern that matches it.
+TEST(Attributes, DotFileIsFoundLikeAnyOther) {
+    t::tmpdir d;
+    t::put(d / ".notes.TXT", "n\x1a");
+
+    expect_run(t::unctrlz({"*.TXT"}, d.path()), 0);
+
+    EXPECT_EQ(t::get(d / ".notes.TXT"), "n");
+    EXPECT_EQ(t::names(d.path()), names{".notes.TXT"});
+}
 
 TEST(Attributes, ReadOnlyFileIsLeftAlone) {
     t::tmpdir d;

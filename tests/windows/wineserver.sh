@@ -94,6 +94,13 @@ case $what in
       echo "wineserver.sh: the server ended during wineboot" >&2
       exit 1
     fi
+    # Wine shows a Linux file whose name begins with a dot as hidden;
+    # Windows hides a file by its attribute alone.
+    wine reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f </dev/null >>"$prefix.boot.log" 2>&1 || {
+      cat "$prefix.boot.log" >&2
+      stop
+      exit 1
+    }
     echo "wineserver $server for $prefix"
     ;;
   stop)

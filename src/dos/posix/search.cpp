@@ -4,7 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <new>
@@ -27,6 +33,61 @@ bool regular(int dirfd, const dirent* e) {
     struct stat st;
     return ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
+
+// DOS's hidden and system attributes, where the file system keeps them
+// and its driver shows them: FAT through the kernel's own driver (an
+// ioctl; exFAT's answers it in later kernels), NTFS through ntfs-3g or the
+// kernel's ntfs3 (an extended attribute, the attributes' word in big-endian
+// order).  Nowhere else has a file either attribute.
+class dosattrs {
+public:
+    explicit dosattrs(int dirfd) : dirfd_(dirfd) {
+        struct statfs sf;
+        if (::fstatfs(dirfd, &sf) != 0) return;
+        switch (static_cast<unsigned long>(sf.f_type)) {
+            case 0x4d44:      // MSDOS_SUPER_MAGIC: vfat and msdos
+            case 0x2011BAB0:  // EXFAT_SUPER_MAGIC
+                how_ = ioctl;
+                break;
+            case 0x7366746e:  // NTFS3_SUPER_MAGIC
+            case 0x65735546:  // FUSE: ntfs-3g among others
+                how_ = xattr;
+                break;
+            default:
+                break;
+        }
+    }
+    // Whether the entry `name` is a file with the hidden or the system
+    // attribute.  A driver that shows no attributes is asked once.
+    bool hiddenorsystem(const char* name) {
+        if (how_ == none) return false;
+        const int fd = retry([&] {
+            return ::openat(dirfd_, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        });
+        if (fd < 0) return false;
+        std::uint32_t a = 0;
+        bool known = false;
+        if (how_ == ioctl) {
+            known = ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &a) == 0;
+            if (!known && (errno == ENOTTY || errno == EINVAL || errno == ENOSYS)) how_ = none;
+        } else {
+            unsigned char be[4];
+            known = ::fgetxattr(fd, "system.ntfs_attrib_be", be, sizeof be) == sizeof be;
+            if (known)
+                a = static_cast<std::uint32_t>(be[0]) << 24 | static_cast<std::uint32_t>(be[1]) << 16 |
+                    static_cast<std::uint32_t>(be[2]) << 8 | be[3];
+            else if (errno == ENOTSUP || errno == ENOSYS)
+                how_ = none;
+        }
+        ::close(fd);
+        return known && (a & (hidden | system)) != 0;
+    }
+
+private:
+    enum { hidden = 0x02, system = 0x04 };  // as FAT and NTFS store them
+    enum { none, ioctl, xattr } how_ = none;
+    int dirfd_;
+};
 
 // Ends a search that found nothing: the directory is let go.  -1, with
 // errno as it was.
@@ -89,9 +150,10 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
         const bool wild = haswild(pattern);
         const std::string exact_name(pattern);
         struct stat st;
+        dosattrs attrs(dfd);
         if (!wild && exact_name != "." && exact_name != ".." &&
             ::fstatat(dfd, exact_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(st.st_mode)) {
+            if (S_ISREG(st.st_mode) && !attrs.hiddenorsystem(exact_name.c_str())) {
                 ff->ff_found.push_back(exact_name);
                 ff->ff_inos.push_back(st.st_ino);
             }
@@ -111,24 +173,27 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
             // there.
             bool exact = false, exactregular = false;
             std::uint64_t exactino = 0;
-            errno = 0;
-            while (const dirent* e = ::readdir(dd)) {
+            for (;;) {
+                // readdir() tells an error from the end only by errno.
+                errno = 0;
+                const dirent* e = ::readdir(dd);
+                if (e == nullptr) break;
                 const std::string_view name(e->d_name);
                 if (name == "." || name == "..") continue;
                 if (!wild && name == pattern) {
                     exact = true;
-                    exactregular = regular(dfd, e);
+                    exactregular = regular(dfd, e) && !attrs.hiddenorsystem(e->d_name);
                     exactino = e->d_ino;
+                    errno = 0;
                     break;
                 }
-                if (!match(pattern, name)) continue;
+                if (dotfile(pattern, name) || !match(pattern, name)) continue;
                 // A name that a path cannot carry: `\` would split it, and a
                 // drive-like start would be taken for a drive.
                 if (name.find('\\') != std::string_view::npos) continue;
                 if (nodir && hasdrive(e->d_name)) continue;
-                if (!regular(dfd, e)) continue;
+                if (!regular(dfd, e) || attrs.hiddenorsystem(e->d_name)) continue;
                 found.emplace_back(name, e->d_ino);
-                errno = 0;
             }
             save = errno;
             ::closedir(dd);

@@ -10,10 +10,12 @@ namespace dos {
 
 namespace {
 
-// Directories, links and other reparse points, and devices are never
-// found.  Wine shows a FIFO as a plain file: open() refuses it.
-constexpr DWORD skipped =
-    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+// Directories, links and other reparse points, devices, and hidden and
+// system files (a boot disk's IO.SYS, a folder's Thumbs.db) are never
+// found.  Wine shows a FIFO as a plain file: open() refuses it.  A name
+// that begins with a dot hides nothing here.
+constexpr DWORD skipped = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                          FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 int fail(ffblk* ff) {
     const int save = errno;
