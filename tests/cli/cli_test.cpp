@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -636,21 +637,15 @@ struct Leftover {
 
 void PrintTo(const Leftover& c, std::ostream* os) { *os << c.label; }
 
-// The working name that a run that has ended made for the copy `copy` of
-// the file `old` of `dir`, to take the name `name`.
-std::string deadworkname(const std::string& dir, const char* name, const char* old, const char* copy) {
+// What `what` gives in a child process, which has ended once this returns:
+// a name that it made is of a run that surely ended.
+std::string inchild(const std::function<std::string()>& what) {
     int p[2];
     if (::pipe(p) != 0) return "";
     const pid_t pid = ::fork();
     if (pid == 0) {
-        char w[worknamemax] = "";
-        const int d = dos::opendir(dir.c_str());
-        const int sf = dos::open(d, old, dos::rdonly);
-        const int df = dos::open(d, copy, dos::rdonly);
-        dos::ftime ft;
-        if (d >= 0 && sf >= 0 && df >= 0 && dos::getftime(sf, &ft) == 0)
-            (void)workname(w, name, sf, df, dos::filelength(sf), dos::filelength(df), ft);
-        (void)!::write(p[1], w, std::strlen(w));
+        const std::string w = what();
+        (void)!::write(p[1], w.data(), w.size());
         ::_exit(0);
     }
     ::close(p[1]);
@@ -661,6 +656,21 @@ std::string deadworkname(const std::string& dir, const char* name, const char* o
     int st = 0;
     ::waitpid(pid, &st, 0);
     return w;
+}
+
+// The working name that a run that has ended made for the copy `copy` of
+// the file `old` of `dir`, to take the name `name`.
+std::string deadworkname(const std::string& dir, const char* name, const char* old, const char* copy) {
+    return inchild([&] {
+        char w[worknamemax] = "";
+        const int d = dos::opendir(dir.c_str());
+        const int sf = dos::open(d, old, dos::rdonly);
+        const int df = dos::open(d, copy, dos::rdonly);
+        dos::ftime ft;
+        if (d >= 0 && sf >= 0 && df >= 0 && dos::getftime(sf, &ft) == 0)
+            (void)workname(w, name, sf, df, dos::filelength(sf), dos::filelength(df), ft);
+        return std::string(w);
+    });
 }
 
 class Leftovers : public testing::TestWithParam<Leftover> {};
@@ -778,23 +788,11 @@ TEST(Leftovers, ThoseOfARunningRunStay) {
 
 // A working name that a run that has ended made for a copy of `name`.
 std::string deadcopyname(const char* name) {
-    int p[2];
-    if (::pipe(p) != 0) return "";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return inchild([&] {
         char w[worknamemax] = "";
         copyname(w, name);
-        (void)!::write(p[1], w, std::strlen(w));
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string w;
-    char buf[256];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) w.append(buf, static_cast<std::size_t>(n));
-    ::close(p[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return w;
+        return std::string(w);
+    });
 }
 
 struct Unmade {
