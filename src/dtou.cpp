@@ -214,8 +214,8 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // FAT and exFAT write a file's entry (its length, its first cluster)
     // before the table that gives it its clusters: a crash between the
     // two would leave the copy's entry on clusters marked free, which
-    // their drivers answer by refusing every write until a check of the
-    // file system mends it.  The directory's flush comes first, and with
+    // their drivers answer with I/O errors until a check of the file
+    // system mends it.  The directory's flush comes first, and with
     // it the table; the copy's entry, still empty on the disk, follows
     // with the copy's own.
     long long made;
