@@ -117,13 +117,18 @@ fsck_img() {  # FS IMG: 0 when clean
       awk '/^\// && $1 != "/utodc" && $1 !~ /^\/\.utodc\./ { bad = 1 } END { exit bad }' <<<"$rest" || return 1
       return 2 ;;
     # exFAT keeps no journal either; its check names each file that it
-    # finds wrong on an ERROR line, from the root.
+    # finds wrong on an ERROR line, from the root.  A file's entries may
+    # span two sectors, and a cut between their writes leaves them with a
+    # wrong checksum, which the check finds in their directory (`/:`)
+    # under no name: a user's file would then be missing or damaged, which
+    # the trial sees for itself.
     exfat)
       local out
       out=$(fsck.exfat -n "$2" 2>&1) && { echo "$out"; return 0; }
       echo "$out"
       grep -q '^ERROR: ' <<<"$out" || return 1
-      grep '^ERROR: ' <<<"$out" | grep -qv -e '^ERROR: /utodc:' -e '^ERROR: /\.utodc\.' && return 1
+      grep '^ERROR: ' <<<"$out" | grep -qv -e '^ERROR: /utodc:' -e '^ERROR: /\.utodc\.' \
+        -e '^ERROR: /: the checksum of a file is wrong' -e '^ERROR: /: unknown entry type' && return 1
       return 2 ;;
     ext4) e2fsck -f -n "$2" ;;
     xfs) xfs_repair -n -f "$2" ;;
@@ -292,7 +297,7 @@ for fs in "${fss[@]}"; do
       if (v["exit"] == "0" && v["new"] == 50) allnew++
     }
     END {
-      printf "powercut: %s: %d trials (%d cut after exit 0, all new in %d); empty %d, damaged %d, missing %d files; leftovers after the cut in %d, all finished by the next run; clusters of a file cut while written in %d; %d failed\n",
+      printf "powercut: %s: %d trials (%d cut after exit 0, all new in %d); empty %d, damaged %d, missing %d files; leftovers after the cut in %d, all finished by the next run; findings of the check on a file cut while written in %d; %d failed\n",
         fs, trials, exit0, allnew, empty, damaged, missing, leftover, leaky, failed
       exit failed > 0 || trials == 0
     }' "$work/results" || status=1
