@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -174,55 +175,66 @@ TEST_P(Stopped, TheFirstAndTheOthersEnd) {
     const std::string strace = f::tool("strace");
     if (strace.empty()) GTEST_SKIP() << "needs strace";
     constexpr int n = 3000;
-    t::tmpdir d, logs;
-    for (int i = 0; i < n; ++i) t::put(d / ("f" + std::to_string(i)), body(i));
-    f::child run({strace, "-f", "-q", "-e", "trace=none", "-o", logs / "log", UNCTRLZ_EXE, "*"},
-                 d.path());
-    pid_t first = -1;
-    std::vector<pid_t> others;
-    ASSERT_TRUE(f::waitfor([&] {
-        first = run.tracee();
-        if (first > 0) others = children(first);
-        return !others.empty() || run.exited();
-    }, 30));
-    ASSERT_FALSE(others.empty()) << "the run ended before it was shared";
-    for (pid_t p : others) ::kill(p, SIGSTOP);
-    ::kill(first, SIGSTOP);
-    others = children(first);  // all of them, by now
-    ::kill(first, GetParam().sig);
-    ::kill(first, SIGCONT);
-    for (pid_t p : others) ::kill(p, SIGCONT);
-    run.wait();
-
-    // Every process of the run ended by the signal.  After a kill, one
-    // that was still waiting to learn its share may see the first gone
-    // before the kill reaches it: it ends with 1, and touched nothing.
-    const std::string log = t::get(logs / "log");
-    EXPECT_TRUE(endedby(log, first, "+++ killed by " + std::string(GetParam().name) + " +++")) << log;
-    for (pid_t p : others)
-        EXPECT_TRUE(endedby(log, p, "+++ killed by " + std::string(GetParam().name) + " +++") ||
-                    (GetParam().sig == SIGKILL && endedby(log, p, "+++ exited with 1 +++")))
-            << p << " in\n" << log;
-    // Every file is as it was or rewritten.  A stop by a signal leaves no
-    // working file.
-    for (int i = 0; i < n; ++i) {
-        const std::string s = t::get(d / ("f" + std::to_string(i)));
-        if (s != body(i)) {
-            ASSERT_EQ(s, "line " + std::to_string(i) + "\r\n") << i;
+    // Now and then strace loses a process that it had stopped ("ptrace(
+    // PTRACE_LISTEN): Input/output error"), and its log then says nothing
+    // of how the run ended: the run is made again, a few times at most.
+    for (int lost = 0;; ++lost) {
+        t::tmpdir d, logs;
+        for (int i = 0; i < n; ++i) t::put(d / ("f" + std::to_string(i)), body(i));
+        f::child run({strace, "-f", "-q", "-e", "trace=none", "-o", logs / "log", UNCTRLZ_EXE, "*"},
+                     d.path());
+        pid_t first = -1;
+        std::vector<pid_t> others;
+        ASSERT_TRUE(f::waitfor([&] {
+            first = run.tracee();
+            if (first > 0) others = children(first);
+            return !others.empty() || run.exited();
+        }, 30));
+        ASSERT_FALSE(others.empty()) << "the run ended before it was shared";
+        for (pid_t p : others) ::kill(p, SIGSTOP);
+        ::kill(first, SIGSTOP);
+        others = children(first);  // all of them, by now
+        ::kill(first, GetParam().sig);
+        ::kill(first, SIGCONT);
+        for (pid_t p : others) ::kill(p, SIGCONT);
+        const t::result r = run.wait();
+        if (r.err.find("strace: ptrace(") != std::string::npos && lost < 3) {
+            std::cout << "strace lost the run; once more\n";
+            continue;
         }
-    }
-    int work = 0;
-    for (const std::string& e : t::names(d.path())) work += t::isworkname(e) ? 1 : 0;
-    if (GetParam().sig != SIGKILL) {
-        EXPECT_EQ(work, 0);
-    }
 
-    // The next run does the rest, and tidies what a kill left.
-    const t::result again = t::unctrlz({"*"}, d.path());
-    EXPECT_EQ(again.status, 0) << again.err;
-    for (int i = 0; i < n; ++i)
-        ASSERT_EQ(t::get(d / ("f" + std::to_string(i))), "line " + std::to_string(i) + "\r\n");
-    EXPECT_EQ(t::names(d.path()).size(), static_cast<std::size_t>(n));
+        // Every process of the run ended by the signal.  After a kill, one
+        // that was still waiting to learn its share may see the first gone
+        // before the kill reaches it: it ends with 1, and touched nothing.
+        const std::string log = t::get(logs / "log");
+        EXPECT_TRUE(endedby(log, first, "+++ killed by " + std::string(GetParam().name) + " +++"))
+            << log << r.err;
+        for (pid_t p : others)
+            EXPECT_TRUE(endedby(log, p, "+++ killed by " + std::string(GetParam().name) + " +++") ||
+                        (GetParam().sig == SIGKILL && endedby(log, p, "+++ exited with 1 +++")))
+                << p << " in\n" << log;
+        // Every file is as it was or rewritten.  A stop by a signal leaves no
+        // working file.
+        for (int i = 0; i < n; ++i) {
+            const std::string s = t::get(d / ("f" + std::to_string(i)));
+            if (s != body(i)) {
+                ASSERT_EQ(s, "line " + std::to_string(i) + "\r\n") << i;
+            }
+        }
+        int work = 0;
+        for (const std::string& e : t::names(d.path())) work += t::isworkname(e) ? 1 : 0;
+        if (GetParam().sig != SIGKILL) {
+            EXPECT_EQ(work, 0);
+        }
+
+        // The next run does the rest, and tidies what a kill left.
+        const t::result again = t::unctrlz({"*"}, d.path());
+        EXPECT_EQ(again.status, 0) << again.err;
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(t::get(d / ("f" + std::to_string(i))), "line " + std::to_string(i) + "\r\n");
+        EXPECT_EQ(t::names(d.path()).size(), static_cast<std::size_t>(n));
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stopped,
