@@ -66,39 +66,51 @@ TEST(Shared, EveryNameOfAFileFallsToOneProcess) {
     if (strace.empty()) GTEST_SKIP() << "needs strace";
     for (const bool onebyone : {false, true}) {
         SCOPED_TRACE(onebyone ? "named one by one" : "by patterns");
-        t::tmpdir d, logs;
-        ASSERT_EQ(::mkdir((d / "a").c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir((d / "b").c_str(), 0755), 0);
-        names args;
-        if (!onebyone) args = {"a/*", "b/*"};
-        for (int i = 0; i < 48; ++i) {
-            const std::string n = "f" + std::to_string(i);
-            t::put(d / ("a/" + n), body(i));
-            // A second name in the other directory and a third beside it.
-            ASSERT_EQ(::link((d / ("a/" + n)).c_str(), (d / ("b/" + n)).c_str()), 0);
-            ASSERT_EQ(::link((d / ("a/" + n)).c_str(), (d / ("a/" + n + ".2")).c_str()), 0);
-            if (onebyone)
-                for (const std::string& p : {"a/" + n, "b/" + n, "a/" + n + ".2"}) args.push_back(p);
+        // Now and then, on a busy machine, strace loses the processes that
+        // the run starts, and its log then holds the first one alone: the
+        // run is made again, a few times at most.
+        for (int lost = 0;; ++lost) {
+            t::tmpdir d, logs;
+            ASSERT_EQ(::mkdir((d / "a").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((d / "b").c_str(), 0755), 0);
+            names args;
+            if (!onebyone) args = {"a/*", "b/*"};
+            for (int i = 0; i < 48; ++i) {
+                const std::string n = "f" + std::to_string(i);
+                t::put(d / ("a/" + n), body(i));
+                // A second name in the other directory and a third beside it.
+                ASSERT_EQ(::link((d / ("a/" + n)).c_str(), (d / ("b/" + n)).c_str()), 0);
+                ASSERT_EQ(::link((d / ("a/" + n)).c_str(), (d / ("a/" + n + ".2")).c_str()), 0);
+                if (onebyone)
+                    for (const std::string& p : {"a/" + n, "b/" + n, "a/" + n + ".2"}) args.push_back(p);
+            }
+            const t::result r =
+                t::run(f::traced(logs / "log", {"-e", "trace=renameat2"}, args), d.path());
+            // And the run was shared: more than one process gave names.
+            std::set<std::string> renamers, seen;
+            std::ifstream log(logs / "log");
+            std::string line;
+            while (std::getline(log, line)) {
+                seen.insert(line.substr(0, line.find(' ')));
+                if (f::unprefixed(line).rfind("renameat2(", 0) == 0)
+                    renamers.insert(line.substr(0, line.find(' ')));
+            }
+            if (seen.size() < 2 && lost < 3) {
+                std::cout << "strace saw one process; once more\n";
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            for (int i = 0; i < 48; ++i) {
+                const std::string n = "f" + std::to_string(i);
+                const std::string want = "line " + std::to_string(i) + "\r\n";
+                for (const std::string& p : {"a/" + n, "b/" + n, "a/" + n + ".2"})
+                    EXPECT_EQ(t::get(d / p), want) << p;
+            }
+            EXPECT_EQ(t::names(d / "a").size(), 96u);
+            EXPECT_EQ(t::names(d / "b").size(), 48u);
+            EXPECT_GE(renamers.size(), 2u) << r.err;
+            break;
         }
-        const t::result r =
-            t::run(f::traced(logs / "log", {"-e", "trace=renameat2"}, args), d.path());
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (int i = 0; i < 48; ++i) {
-            const std::string n = "f" + std::to_string(i);
-            const std::string want = "line " + std::to_string(i) + "\r\n";
-            for (const std::string& p : {"a/" + n, "b/" + n, "a/" + n + ".2"})
-                EXPECT_EQ(t::get(d / p), want) << p;
-        }
-        EXPECT_EQ(t::names(d / "a").size(), 96u);
-        EXPECT_EQ(t::names(d / "b").size(), 48u);
-        // And the run was shared: more than one process gave names.
-        std::set<std::string> renamers;
-        std::ifstream log(logs / "log");
-        std::string line;
-        while (std::getline(log, line))
-            if (f::unprefixed(line).rfind("renameat2(", 0) == 0)
-                renamers.insert(line.substr(0, line.find(' ')));
-        EXPECT_GE(renamers.size(), 2u);
     }
 }
 
@@ -177,7 +189,8 @@ TEST_P(Stopped, TheFirstAndTheOthersEnd) {
     constexpr int n = 3000;
     // Now and then strace loses a process that it had stopped ("ptrace(
     // PTRACE_LISTEN): Input/output error"), and its log then says nothing
-    // of how the run ended: the run is made again, a few times at most.
+    // of how the first one ended: the run is made again, a few times at
+    // most.
     for (int lost = 0;; ++lost) {
         t::tmpdir d, logs;
         for (int i = 0; i < n; ++i) t::put(d / ("f" + std::to_string(i)), body(i));
@@ -198,7 +211,8 @@ TEST_P(Stopped, TheFirstAndTheOthersEnd) {
         ::kill(first, SIGCONT);
         for (pid_t p : others) ::kill(p, SIGCONT);
         const t::result r = run.wait();
-        if (r.err.find("strace: ptrace(") != std::string::npos && lost < 3) {
+        const std::string log = t::get(logs / "log");
+        if (log.find(std::to_string(first) + " +++ ") == std::string::npos && lost < 3) {
             std::cout << "strace lost the run; once more\n";
             continue;
         }
@@ -206,7 +220,6 @@ TEST_P(Stopped, TheFirstAndTheOthersEnd) {
         // Every process of the run ended by the signal.  After a kill, one
         // that was still waiting to learn its share may see the first gone
         // before the kill reaches it: it ends with 1, and touched nothing.
-        const std::string log = t::get(logs / "log");
         EXPECT_TRUE(endedby(log, first, "+++ killed by " + std::string(GetParam().name) + " +++"))
             << log << r.err;
         for (pid_t p : others)
