@@ -3,6 +3,7 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ namespace {
 
 bool nfs(int fd) {
     struct statfs sf;
-    return ::fstatfs(fd, &sf) == 0 && sf.f_type == 0x6969;  // NFS_SUPER_MAGIC
+    return ::fstatfs(fd, &sf) == 0 && sf.f_type == NFS_SUPER_MAGIC;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "dos/posix/host.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -60,13 +61,12 @@ int rename(int dir, const char* from, const char* to) {
 }
 
 bool overopen(int dir) {
-    // The file systems' own numbers, as statfs() gives them.
-    constexpr unsigned long cifs = 0xFF534D42, smb2 = 0xFE534D42, smb = 0x517B, nfs = 0x6969;
     const int dfd = dirfd(dir);
     struct statfs sf;
     if (dfd < 0 || ::fstatfs(dfd, &sf) != 0) return false;
     const auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFUL;
-    return type != cifs && type != smb2 && type != smb && type != nfs;
+    return type != CIFS_SUPER_MAGIC && type != SMB2_SUPER_MAGIC && type != SMB_SUPER_MAGIC &&
+           type != NFS_SUPER_MAGIC;
 }
 
 int exchange(int dir, const char* a, const char* b) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
@@ -44,13 +45,15 @@ public:
     explicit dosattrs(int dirfd) : dirfd_(dirfd) {
         struct statfs sf;
         if (::fstatfs(dirfd, &sf) != 0) return;
+        // ntfs3's own number, which <linux/magic.h> does not name.
+        constexpr unsigned long ntfs3 = 0x7366746e;
         switch (static_cast<unsigned long>(sf.f_type)) {
-            case 0x4d44:      // MSDOS_SUPER_MAGIC: vfat and msdos
-            case 0x2011BAB0:  // EXFAT_SUPER_MAGIC
+            case MSDOS_SUPER_MAGIC:  // vfat and msdos
+            case EXFAT_SUPER_MAGIC:
                 how_ = ioctl;
                 break;
-            case 0x7366746e:  // NTFS3_SUPER_MAGIC
-            case 0x65735546:  // FUSE: ntfs-3g among others
+            case ntfs3:
+            case FUSE_SUPER_MAGIC:  // ntfs-3g among others
                 how_ = xattr;
                 break;
             default:
