@@ -5,6 +5,7 @@
 #include "handle.hpp"
 #include "carry.hpp"
 #include "leftover.hpp"
+#include "tell.hpp"
 
 #include <cerrno>
 #include <algorithm>
@@ -182,8 +183,8 @@ int unrenamed(int dir, const char* work, const char* name, const dos::fileid& si
 // copy is made under a working name of this run's own and put in place on
 // its own.  1 done, 0 the file was rewritten by another run meanwhile, -1
 // left as it was.
-int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const dos::ftime& ftime,
-          long long first) {
+int named(int dir, const char* name, const char* shown, handle& sf, const dos::fileid& sid,
+          const dos::ftime& ftime, long long first) {
     // Created exclusively: whatever already bears the name stays as it is,
     // and so does the source.  A name that no other run and no other copy
     // uses, so that a copy that a kill or a power cut leaves stands in
@@ -200,9 +201,10 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
         std::snprintf(work, sizeof work, "%s", tfname);
         df.reset(dos::open(dir, work, how, dos::s_iread | dos::s_iwrite));
     }
-    if (!df) return -1;
+    if (!df) return fail(shown);
     dos::fileid did;
     if (dos::getfid(df.get(), &did) < 0) {
+        (void)fail(shown);
         (void)dos::unlink(dir, work);
         return -1;
     }
@@ -220,33 +222,37 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // with the copy's own.
     long long made;
     const long long copied = copyinto(sf.get(), df.get(), first, ftime, &made);
-    if (copied < 0) return -1;
-    if (dos::disturbed(sf.get()) || dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0 ||
-        dos::interrupted())
-        return -1;
+    if (copied < 0) return dos::interrupted() ? -1 : fail(shown);
+    if (dos::disturbed(sf.get())) return fail(shown, writer);
+    if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return fail(shown);
+    if (dos::interrupted()) return -1;
     // A plain rename cannot be undone: the checks come before it.
-    if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1)
-        return rewritten(dir, name, sid) ? 0 : -1;
+    if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1) {
+        const int why = dos::disturbed(sf.get()) ? writer : changed;
+        return rewritten(dir, name, sid) ? 0 : fail(shown, why);
+    }
     // Where a file that we hold open cannot be renamed over (SMB, NFS),
     // the source is let go first, and with it its lease: a writer that
     // comes now writes to the file that the rename replaces, as it would
     // with any program that renames a copy over a file.
     if (!dos::overopen(dir)) sf.reset(-1);
     if (dos::rename(dir, work, name) < 0) {
+        const int err = errno;
         const int r = unrenamed(dir, work, name, sid, copied);
         if (r < 0) guard.keep();
-        if (r <= 0) return -1;
+        if (r < 0) return fail(shown, copykept, work);
+        if (r == 0) return fail(shown, err);
     }
     guard.keep();
     // The copy's handle stays open across the rename: it is the file under
     // the new name, whose stamp is checked.
-    if (restamp(df.get(), ftime) < 0) return -1;
+    if (restamp(df.get(), ftime) < 0) return fail(shown);
 
     // The new name is flushed too, and then the file under it: only then
     // does success mean that the rewrite survives a crash.  A file system
     // that has shut down may still answer a directory's flush with success
     // (XFS does), but not a file's.
-    if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return -1;
+    if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return fail(shown);
     // FAT frees the old file's clusters only once it is closed, and only
     // a flush carries that to the disk: before the name is durable on the
     // new file, a crash would leave the name on clusters marked free;
@@ -256,7 +262,7 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // costs only space: the rewrite stands).
     sf.reset(-1);
     (void)dos::commitdir(dir);
-    return df.close() < 0 ? -1 : 1;
+    return df.close() < 0 ? fail(shown) : 1;
 }
 
 void drop(group::copy* c) {
@@ -264,6 +270,7 @@ void drop(group::copy* c) {
     if (c->df >= 0) (void)dos::close(c->df);
     if (c->dir >= 0) (void)dos::closedir(c->dir);
     delete[] c->name;
+    delete[] c->shown;
     *c = group::copy{};
 }
 
@@ -276,6 +283,7 @@ int letgo(group* g) {
     for (int i = 0; i < g->n; ++i) {
         if (dos::disturbed(g->c[i].sf)) {
             g->bytes -= g->c[i].copied;
+            (void)fail(g->c[i].shown, writer);
             drop(&g->c[i]);
             ++dropped;
         } else if (k++ != i) {
@@ -308,6 +316,12 @@ bool written_lately(const dos::ftime& ft) {
 // How `put` left a copy.
 enum { left = -1, settledby = 0, swapped = 1, renamed = 2 };
 
+// A copy left as it was for `reason`: `left`.
+int why(group::copy& c, int reason) {
+    c.why = reason;
+    return left;
+}
+
 // Gives the flushed copy `c` its file's name, in one atomic step, so that
 // the name is never missing: `swapped` when the names of the file and the
 // copy were exchanged (the old file then waits under the copy's working
@@ -317,25 +331,30 @@ enum { left = -1, settledby = 0, swapped = 1, renamed = 2 };
 int put(group::copy& c) {
     // The file may have been rewritten by another run while its copy
     // waited: what bears its name now decides.
+    c.why = changed;
     if (dos::isfile(c.dir, c.name, c.sid) != 1) return settled(c.dir, c.name) ? settledby : left;
     // A change of owner, mode or attributes while the copy waited would
     // be undone by it.  Another run's swap, just now, moves the change
     // time too: then its rewrite stands.
-    if (!unchanged(c.sf, c.copied, c.ftime, c.moved))
+    if (!unchanged(c.sf, c.copied, c.ftime, c.moved)) {
+        if (dos::disturbed(c.sf)) c.why = writer;
         return rewritten(c.dir, c.name, c.sid) ? settledby : left;
+    }
     // A host that cannot swap names may give the copy the file's name
     // straight away, over the file, with no name of its own on the way.
     // Like the plain rename below, that cannot be undone: the checks above
     // came right before it.  Another run's copy may take the name in
     // between, which the host refuses while that run holds it: then its
     // rewrite stands.
-    if (dos::replace(c.df, c.dir, c.name) == 0) return restamp(c.df, c.ftime) < 0 ? left : renamed;
-    if (errno != ENOTSUP)
+    if (dos::replace(c.df, c.dir, c.name) == 0) return restamp(c.df, c.ftime) < 0 ? why(c, errno) : renamed;
+    if (errno != ENOTSUP) {
+        c.why = errno;
         return dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
+    }
     // The copy needs a name of its own for the swap, which no other run
     // and no other copy uses.
     (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
-    if (dos::link(c.df, c.dir, c.work) < 0) return left;
+    if (dos::link(c.df, c.dir, c.work) < 0) return why(c, errno);
     workfile guard(c.dir, c.work, c.did);
     if (dos::exchange(c.dir, c.work, c.name) == 0) {
         // Checked right after the swap, while it can still be undone, so
@@ -347,9 +366,10 @@ int put(group::copy& c) {
         const bool same = dos::filelength(c.sf, &now) == c.copied && now.ft_msec == c.ftime.ft_msec &&
                           now.ft_mnsec == c.ftime.ft_mnsec && dos::sameattr(c.sf, true) == 1;
         if (!same || dos::isfile(c.dir, c.work, c.sid) != 1) {
+            c.why = dos::disturbed(c.sf) ? writer : changed;
             if (dos::exchange(c.dir, c.work, c.name) != 0) {
                 guard.keep();
-                return left;
+                return why(c, kept);
             }
             if (dos::isfile(c.dir, c.name, c.sid) != 1 && settled(c.dir, c.name)) return settledby;
             return left;
@@ -358,20 +378,24 @@ int put(group::copy& c) {
         return swapped;
     }
     // A plain rename cannot be undone: the checks come before it.
-    if (errno != ENOTSUP || !unchanged(c.sf, c.copied, c.ftime, c.moved) ||
-        dos::isfile(c.dir, c.name, c.sid) != 1)
-        return left;
+    if (errno != ENOTSUP) return why(c, errno);
+    if (!unchanged(c.sf, c.copied, c.ftime, c.moved) || dos::isfile(c.dir, c.name, c.sid) != 1)
+        return why(c, dos::disturbed(c.sf) ? writer : changed);
     // Another run's copy may take the name between the look and the rename,
     // which a host then refuses where it replaces no file that another
     // process holds (Windows, without POSIX semantics): its rewrite stands.
     if (dos::rename(c.dir, c.work, c.name) < 0) {
+        c.why = errno;
         const int r = unrenamed(c.dir, c.work, c.name, c.sid, c.copied);
-        if (r < 0) guard.keep();
+        if (r < 0) {
+            guard.keep();
+            c.why = copykept;
+        }
         if (r <= 0)
             return r == 0 && dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
     }
     guard.keep();
-    return restamp(c.df, c.ftime) < 0 ? left : renamed;
+    return restamp(c.df, c.ftime) < 0 ? why(c, errno) : renamed;
 }
 
 // Lets the old file of a swapped copy `c` go: true when the copy keeps the
@@ -392,25 +416,36 @@ bool retire(group::copy& c) {
                 now.ft_mnsec == c.ftime.ft_mnsec && dos::exchange(c.dir, c.work, c.name) == 0) {
                 if (!dos::disturbed(c.df)) {
                     if (dos::isfile(c.dir, c.work, c.did) == 1) (void)dos::unlink(c.dir, c.work);
+                    c.why = writer;
                     return false;
                 }
-                if (dos::exchange(c.dir, c.work, c.name) != 0) return false;
+                if (dos::exchange(c.dir, c.work, c.name) != 0) {
+                    c.why = copykept;
+                    return false;
+                }
             }
             (void)dos::unlease(c.df);
         }
+        c.why = kept;
         return carry(c);
     }
     // Where the old file cannot go, the names are swapped back, and the
     // copy goes: the file is as it was.
     if (dos::unlink(c.dir, c.work) < 0) {
+        c.why = errno;
         if (dos::exchange(c.dir, c.work, c.name) == 0 && dos::isfile(c.dir, c.work, c.did) == 1)
             (void)dos::unlink(c.dir, c.work);
         return false;
     }
     // A change of owner, group or mode that reached the old file at the
     // moment of the swap is carried over to the file under its name.
-    if (dos::sameattr(c.sf, true) == 0 && dos::copyfattr(c.sf, c.df) < 0) return false;
-    return restamp(c.df, c.ftime) == 0;
+    c.why = 0;
+    if ((dos::sameattr(c.sf, true) == 0 && dos::copyfattr(c.sf, c.df) < 0) ||
+        restamp(c.df, c.ftime) < 0) {
+        c.why = errno;
+        return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -442,37 +477,39 @@ int dtou(const char* fname, int dir, group* g) {
         if (place(g) < 0) failed = -1;
         sf.reset(dos::open(dir, name, dos::rdonly | dos::binary));
     }
-    if (!sf) return -1;
+    if (!sf) return fail(fname);
 
     // The stamp is taken before the first read, which may move the access
     // time.
     dos::ftime ftime;
     dos::fileid sid;
-    if (dos::getftime(sf.get(), &ftime) < 0 || dos::getfid(sf.get(), &sid) < 0) return -1;
+    if (dos::getftime(sf.get(), &ftime) < 0 || dos::getfid(sf.get(), &sid) < 0) return fail(fname);
 
     // The file is read up to its first 0x1A before anything is made.  A
     // file without one already is what a rewrite would make: it is left
     // exactly as it is, and that is a success.
     long long first;
     const int found = dos::scan(sf.get(), 0x1A, &first);
-    if (found <= 0) return found < 0 ? -1 : failed;
+    if (found < 0) return dos::interrupted() ? -1 : fail(fname);
+    if (found == 0) return failed;
 
     // The working file's own name is left alone: it cannot be copied into
     // itself.  So is a working name of a copy: of another run that still
     // runs, it is that run's business, and otherwise it is what tidy()
     // kept, and the user's to look at.
-    if (std::strcmp(name, tfname) == 0) return -1;
-    if (isworkname(name)) return workalive(name) ? failed : -1;
+    if (std::strcmp(name, tfname) == 0) return fail(fname, oldname);
+    if (isworkname(name)) return workalive(name) ? failed : fail(fname, working);
 
     // A file that the user may not write is not replaced behind its back.
     // From here until it is replaced, no other program writes it unseen:
     // a file that only was read needs no lease.
     // Another run that rewrote the file meanwhile renamed the old one,
     // which the lease takes for a write: then what bears the name decides.
-    if (dos::access(dir, name, dos::w_ok) < 0) return -1;
+    if (dos::access(dir, name, dos::w_ok) < 0) return fail(fname);
     if (dos::lease(sf.get()) < 0) {
+        const int why = errno == EAGAIN ? writer : errno;
         sf.reset(-1);
-        return rewritten(dir, name, sid) ? failed : -1;
+        return rewritten(dir, name, sid) ? failed : fail(fname, why);
     }
 
     // The copy has no name until it is complete and on stable storage, so
@@ -485,17 +522,20 @@ int dtou(const char* fname, int dir, group* g) {
         df.reset(dos::open(dir, ".", how, dos::s_iread | dos::s_iwrite));
     }
     if (!df) {
-        if (errno != ENOTSUP) return -1;
-        return named(dir, name, sf, sid, ftime, first) < 0 ? -1 : failed;
+        if (errno != ENOTSUP) return fail(fname);
+        return named(dir, name, fname, sf, sid, ftime, first) < 0 ? -1 : failed;
     }
 
     group::copy c;
-    if (dos::getfid(df.get(), &c.did) < 0) return -1;
+    if (dos::getfid(df.get(), &c.did) < 0) return fail(fname);
     c.copied = copyinto(sf.get(), df.get(), first, ftime, &c.made);
-    if (c.copied < 0) return -1;
+    if (c.copied < 0) return dos::interrupted() ? -1 : fail(fname);
     c.name = dup(name);
-    if (c.name == nullptr || dos::dupdir(dir) < 0) {
+    c.shown = dup(fname);
+    if (c.name == nullptr || c.shown == nullptr || dos::dupdir(dir) < 0) {
+        (void)fail(fname, c.name == nullptr || c.shown == nullptr ? ENOMEM : errno);
         delete[] c.name;
+        delete[] c.shown;
         return -1;
     }
     c.dir = dir;
@@ -513,7 +553,10 @@ int place(group* g) {
     int failed = letgo(g);
     if (g->n == 0) return failed == 0 ? 0 : -1;
     int handles[group::max], errs[group::max];
-    for (int i = 0; i < g->n; ++i) handles[i] = g->c[i].df;
+    for (int i = 0; i < g->n; ++i) {
+        handles[i] = g->c[i].df;
+        errs[i] = 0;
+    }
 
     // Each copy takes its name in turn.  took[i]: 1 placed, 0 its file
     // rewritten by another run, -1 not.
@@ -616,11 +659,21 @@ int place(group* g) {
         if (took[i] == 1) {
             int k = 0;
             while (dirs[k] != c.dir) ++k;
-            if (ferrs[k] != 0) ok = false;
+            if (ferrs[k] != 0) {
+                ok = false;
+                c.why = ferrs[k];
+            }
             // A copy that took its name is closed with a report.
-            if (dos::close(c.df) < 0) ok = false;
+            if (dos::close(c.df) < 0 && ok) {
+                ok = false;
+                c.why = errno;
+            }
             c.df = -1;
+        } else if (took[i] < 0 && errs[i] != 0) {
+            c.why = errs[i];
         }
+        // A run stopped by a signal says so by its status alone.
+        if (!ok && c.why != 0) (void)fail(c.shown, c.why, c.work);
         if (!ok) ++failed;
         drop(&c);
     }

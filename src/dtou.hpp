@@ -27,6 +27,8 @@ struct group {
 
     struct copy {
         char* name = nullptr;  // the file's name in its directory, owned
+        char* shown = nullptr; // the file as found, for a failure's message, owned
+        int why = 0;           // why it was left as it was, once it was (see tell.hpp)
         int dir = -1;          // that directory, held
         int sf = -1, df = -1;  // the source and its copy, open
         dos::fileid sid, did;

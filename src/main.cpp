@@ -7,8 +7,9 @@
 // full, when the layer runs out of room for another directory, and after
 // the last argument.
 //
-// Nothing is printed but the usage or the version, where the only argument
-// asks for one (see help()).  The exit status is 0 when every argument
+// A success prints nothing, but the usage or the version where the only
+// argument asks for one (see help()); each failure is told in one line on
+// the standard error (see tell.hpp).  The exit status is 0 when every argument
 // matched at least one file and every matched file is now without 0x1A
 // (rewritten, or it had none), else 1; 128 plus the signal's number when a
 // signal stopped the run but did not end the process.
@@ -21,6 +22,7 @@
 #include "dos/dos.hpp"
 #include "dtou.hpp"
 #include "help.hpp"
+#include "tell.hpp"
 
 struct F {
     char* name;
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
         char* path = static_cast<char*>(std::malloc(std::strlen(*argv) + 1));
         if (path == nullptr) {
             nomem = true;
+            (void)fail(*argv, ENOMEM);
             break;
         }
         dos::fnsplit(*argv, drive, path, nullptr, nullptr);
@@ -77,12 +80,15 @@ int main(int argc, char** argv) {
         if (done != 0) {
             status = 1;
             if (errno == ENOMEM) nomem = true;
+            // Every process of a shared run searches: the first tells.
+            if (dos::lead()) (void)fail(*argv);
         }
         int count = 0;
         while (done == 0) {
             n = static_cast<F*>(std::malloc(sizeof(F)));
             if (n == nullptr) {
                 nomem = true;
+                (void)fail(*argv, ENOMEM);
                 break;
             }
             n->name = static_cast<char*>(
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
             if (n->name == nullptr) {
                 std::free(n);
                 nomem = true;
+                (void)fail(*argv, ENOMEM);
                 break;
             }
             dos::fnmerge(n->name, drive, path, ff.ff_name, "");

@@ -99,10 +99,12 @@ struct ffblk {
 // following links; never `.` or `..`, nor a name that holds `\` or begins
 // with a drive, since no path could name those.  Entries come in byte order
 // of their names.  `attrib` must be 0 (plain files).  0 with `ff->ff_name`
-// set when an entry was found; -1 when none was (errno ENOENT), when the
-// directory cannot be read, when memory runs out (errno ENOMEM), or when
-// too many directories are held (errno EMFILE, see opendir()); `ff_dir` is
-// then -1.
+// set when an entry was found; -1 when none was (errno enmfile; EISDIR
+// where the last component without wildcards names a directory), when
+// the directory cannot be looked up or read (ENOENT where it is not
+// there), when memory runs out (errno ENOMEM), or when too many
+// directories are held (errno EMFILE, see opendir()); `ff_dir` is then
+// -1.
 int findfirst(const char* spec, ffblk* ff, int attrib);
 
 // The next entry of the search that `ff` holds, with findfirst's results.
@@ -477,12 +479,37 @@ int spread(int n);
 // run that was not split.
 bool mine(std::uint64_t ino, int dir);
 
+// Whether this process is the first of those that share the run: what
+// concerns the run as a whole (an argument that matches nothing) is its
+// business alone.  Always true in a run that was not split.
+bool lead();
+
 // Ends this process's share of the run, whose outcome here is the exit
 // status `status`.  In the first process, the others are waited for (a
 // signal trapped meanwhile is passed on to them first), and the answer is
 // 1 when any of them did not end with 0, else `status`; in the others,
 // `status` as it is, for the process to end with.
 int gather(int status);
+
+// ---- Messages ---------------------------------------------------------------
+
+// errno of findfirst() where the directory was read and holds no plain file
+// that the specification names: DOS's "no more files".  No host uses it.
+constexpr int enmfile = 0x1000 + 18;
+
+// Writes the line `text` (`n` bytes of UTF-8, its newline included) to the
+// standard error, in one call where the host takes it whole, so that the
+// lines of processes that share the standard error never mix.  Over Win32
+// a console gets it as UTF-16, a file or a pipe as it is.  A standard
+// error that is closed, full or read by nobody changes nothing: no signal
+// comes of it, and errno is as it was.
+void errline(const char* text, std::size_t n);
+
+// The system's own words for `err`, an errno value that a call of the
+// layer left: over Win32, the system's text for the error of that call,
+// where that call was the last that failed on this thread.  One line,
+// without a newline or a final full stop.
+std::string errtext(int err);
 
 // ---- Signals --------------------------------------------------------------
 

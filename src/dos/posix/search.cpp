@@ -159,6 +159,9 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
             if (S_ISREG(st.st_mode) && !attrs.hiddenorsystem(exact_name.c_str())) {
                 ff->ff_found.push_back(exact_name);
                 ff->ff_inos.push_back(st.st_ino);
+            } else if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                return fail(ff);
             }
         } else {
             std::vector<std::pair<std::string, std::uint64_t>> found;
@@ -221,7 +224,7 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
         return fail(ff);
     }
     if (ff->ff_found.empty()) {
-        errno = ENOENT;
+        errno = enmfile;
         return fail(ff);
     }
     return findnext(ff);

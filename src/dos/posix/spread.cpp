@@ -135,6 +135,8 @@ bool mine(std::uint64_t ino, int dir) {
     return static_cast<int>(h % static_cast<std::uint64_t>(parts)) == part;
 }
 
+bool lead() { return part == 0; }
+
 int gather(int status) {
     if (part != 0) return status;
     // Every signal is held back but while the wait lasts, so that one that

@@ -30,8 +30,11 @@ namespace host {
 
 // ---- Errors and names ----
 
-// Sets errno from a system error code: -1.
+// Sets errno from a system error code: -1.  The code and the errno it gave
+// are kept for errtext(), for this thread.
 int fail(DWORD code);
+extern thread_local DWORD lastcode;
+extern thread_local int lasterrno;
 // The same, from GetLastError().
 int fail();
 

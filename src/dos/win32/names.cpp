@@ -10,6 +10,9 @@ namespace dos {
 
 namespace host {
 
+thread_local DWORD lastcode = 0;
+thread_local int lasterrno = 0;
+
 int fail(DWORD code) {
     int e;
     switch (code) {
@@ -51,6 +54,8 @@ int fail(DWORD code) {
         case ERROR_OPERATION_ABORTED: e = EINTR; break;
         default: e = EIO; break;
     }
+    lastcode = code;
+    lasterrno = e;
     errno = e;
     return -1;
 }

@@ -88,7 +88,12 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
                     std::string name;
                     if (usable(fd.cFileName, &name) && match(pattern, name)) {
                         listed = false;
-                        if (!(fd.dwFileAttributes & skipped)) ff->ff_found.push_back(name);
+                        if (!(fd.dwFileAttributes & skipped)) {
+                            ff->ff_found.push_back(name);
+                        } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                            errno = EISDIR;
+                            return fail(ff);
+                        }
                     }
                 }
             }
@@ -130,7 +135,7 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
         return fail(ff);
     }
     if (ff->ff_found.empty()) {
-        errno = ENOENT;
+        errno = enmfile;
         return fail(ff);
     }
     return findnext(ff);

@@ -8,6 +8,8 @@ int spread(int) { return 1; }
 
 bool mine(std::uint64_t, int) { return true; }
 
+bool lead() { return true; }
+
 int gather(int status) { return status; }
 
 }  // namespace dos
