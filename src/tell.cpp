@@ -44,7 +44,7 @@ std::size_t printable(std::string_view s) {
 
 }  // namespace
 
-std::string quoted(std::string_view name) {
+std::string quotename(std::string_view name) {
     bool plain = true;
     for (std::size_t i = 0, n; i < name.size() && plain; i += n) plain = (n = printable(name.substr(i))) != 0;
     if (plain) return std::string(name);
@@ -97,7 +97,7 @@ std::string quoted(std::string_view name) {
 std::string reason(int why, std::string_view name, std::string_view work) {
     std::size_t dir = name.size();
     while (dir > 0 && name[dir - 1] != '/' && name[dir - 1] != '\\') --dir;
-    const std::string where = quoted(std::string(name.substr(0, dir)) + std::string(work));
+    const std::string where = quotename(std::string(name.substr(0, dir)) + std::string(work));
     switch (why) {
         case dos::enmfile: return "matches no file";
         case changed: return "changed while it was being rewritten; left as it was";
@@ -116,7 +116,7 @@ int fail(const char* name, int why, const char* work) {
     const int save = errno;
     try {
         std::string line = "unctrlz: ";
-        line += quoted(name);
+        line += quotename(name);
         line += ": ";
         line += reason(why, name, work);
         line += '\n';

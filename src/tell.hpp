@@ -21,7 +21,7 @@ enum why : int {
 // reads it back, every control character and every byte that is not part
 // of UTF-8 written as $'\n' or $'\302' (the way coreutils quote names), so
 // that one failure stays one line.
-std::string quoted(std::string_view name);
+std::string quotename(std::string_view name);
 
 // The words for `why` (an errno value or a reason above) about the file
 // `name`: the working name `work`, in the directory of `name`, under

@@ -35,10 +35,14 @@ std::string without1a(const std::string& s) {
 }
 
 // A silent run with the given status.
-void expect_run(const t::result& r, int status) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+// A run with the given status that tells each failure in one line, and
+// nothing else (see t::told()); where `err` is given, exactly that.
+void expect_run(const t::result& r, int status, const char* err = nullptr) {
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(t::told(r), "");
+    if (err != nullptr) {
+        EXPECT_EQ(r.err, err);
+    }
 }
 
 const t::as nobody{65534, 65534, true};
@@ -232,8 +236,9 @@ TEST(Help, WordsBesideOthersOrWithADirectoryAreFiles) {
     }
     // Words that name no file fail like any argument that matches nothing.
     t::tmpdir empty;
-    expect_run(t::unctrlz({"--help", "--version"}, empty.path()), 1);
-    expect_run(t::unctrlz({"--HELP"}, empty.path()), 1);
+    expect_run(t::unctrlz({"--help", "--version"}, empty.path()), 1,
+               "unctrlz: --help: matches no file\nunctrlz: --version: matches no file\n");
+    expect_run(t::unctrlz({"--HELP"}, empty.path()), 1, "unctrlz: --HELP: matches no file\n");
 }
 
 // ---- Which files the arguments name, and in which order ----
@@ -283,7 +288,10 @@ TEST(Arguments, UnmatchedArgumentFailsTheRunNotTheOthers) {
     t::tmpdir d;
     t::put(d / "a", "\x1a" "a");
     t::put(d / "b", "\x1a" "b");
-    expect_run(t::unctrlz({"a", "nothing*", "A:b", "b"}, d.path()), 1);
+    expect_run(t::unctrlz({"a", "nothing*", "A:b", "b"}, d.path()), 1,
+               t::windows() ? nullptr
+                            : "unctrlz: nothing*: matches no file\n"
+                              "unctrlz: A:b: No such file or directory\n");
     EXPECT_EQ(t::get(d / "a"), "a");
     EXPECT_EQ(t::get(d / "b"), "b");
 }
@@ -858,7 +866,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
     t::tmpdir d;
     t::put(d / "utodc", "u\x1a");
-    expect_run(t::unctrlz({"*"}, d.path()), 1);
+    expect_run(t::unctrlz({"*"}, d.path()), 1,
+               "unctrlz: utodc: the working name of older versions; left as it was\n");
     EXPECT_EQ(t::get(d / "utodc"), "u\x1a");
     EXPECT_EQ(t::names(d.path()), names{"utodc"});
 }
@@ -874,7 +883,7 @@ TEST(LeftAlone, ReadOnlyFileForAnUnprivilegedUser) {
         ASSERT_EQ(::chown((d / n).c_str(), nobody.uid, nobody.gid), 0);
     ASSERT_EQ(::chmod((d / "ro.txt").c_str(), 0444), 0);
 
-    expect_run(t::unctrlz({"*.txt"}, d.path(), nobody), 1);
+    expect_run(t::unctrlz({"*.txt"}, d.path(), nobody), 1, "unctrlz: ro.txt: Permission denied\n");
 
     EXPECT_EQ(t::get(d / "ro.txt"), "r\x1a");
     EXPECT_EQ(t::lstat(d / "ro.txt").st_mode & 07777, 0444u);
@@ -890,7 +899,8 @@ TEST(LeftAlone, AnotherUsersFileKeepsItsOwner) {
     t::put(d / "root.txt", "r\x1a");
     ASSERT_EQ(::chmod((d / "root.txt").c_str(), 0666), 0);
     // The copy could only be nobody's: the file stays root's, unchanged.
-    expect_run(t::unctrlz({"root.txt"}, d.path(), nobody), 1);
+    expect_run(t::unctrlz({"root.txt"}, d.path(), nobody), 1,
+               "unctrlz: root.txt: Operation not permitted\n");
     EXPECT_EQ(t::get(d / "root.txt"), "r\x1a");
     EXPECT_EQ(t::lstat(d / "root.txt").st_uid, 0u);
     EXPECT_EQ(t::names(d.path()), names{"root.txt"});
@@ -903,8 +913,164 @@ TEST(LeftAlone, DirectoryTheUserMayNotWrite) {
     ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
     t::put(d / "a.txt", "a\x1a");
     ASSERT_EQ(::chown((d / "a.txt").c_str(), nobody.uid, nobody.gid), 0);
-    expect_run(t::unctrlz({"a.txt"}, d.path(), nobody), 1);
+    expect_run(t::unctrlz({"a.txt"}, d.path(), nobody), 1, "unctrlz: a.txt: Permission denied\n");
     EXPECT_EQ(t::get(d / "a.txt"), "a\x1a");
+}
+
+// ---- What a failure says ----
+
+struct Failure {
+    const char* label;
+    std::function<void(const t::tmpdir&)> make;
+    names args;
+    const char* err;  // what the run tells: all of it
+    bool asnobody = false;
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.label; }
+
+class Told : public testing::TestWithParam<Failure> {};
+
+// Each failure is one line, `unctrlz: NAME: REASON`, the name as typed
+// where nothing matched, else as found; the files that could be done are.
+TEST_P(Told, OneLineForEachFailure) {
+    POSIX_ONLY("the system's words for its errors differ");
+    const Failure& c = GetParam();
+    if (c.asnobody) NEED_ROOT();
+    t::tmpdir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+    t::put(d / "A.TXT", "a\x1a");
+    if (c.asnobody) {
+        ASSERT_EQ(::chown((d / "A.TXT").c_str(), nobody.uid, nobody.gid), 0);
+    }
+    c.make(d);
+    names args = c.args;
+    args.push_back("A.TXT");
+    expect_run(t::unctrlz(args, d.path(), c.asnobody ? nobody : t::as{}), 1, c.err);
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+}
+
+void unreadable(const std::string& path) {
+    t::put(path, "u\x1a");
+    ASSERT_EQ(::chown(path.c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Told,
+    testing::Values(
+        Failure{"no_match", [](const t::tmpdir&) {}, {"NOPE.TXT", "*.ZZZ"},
+                "unctrlz: NOPE.TXT: matches no file\nunctrlz: *.ZZZ: matches no file\n"},
+        Failure{"missing_directory", [](const t::tmpdir&) {}, {"nodir/*.TXT"},
+                "unctrlz: nodir/*.TXT: No such file or directory\n"},
+        Failure{"a_directory",
+                [](const t::tmpdir& d) { ASSERT_EQ(::mkdir((d / "DOCS").c_str(), 0755), 0); },
+                {"DOCS"}, "unctrlz: DOCS: Is a directory\n"},
+        Failure{"hidden_dot_file_named_by_a_pattern",
+                [](const t::tmpdir& d) { t::put(d / ".B.TXT", "b\x1a"); }, {"*.B.TXT"},
+                "unctrlz: *.B.TXT: matches no file\n"},
+        Failure{"unreadable", [](const t::tmpdir& d) { unreadable(d / "B.TXT"); }, {"B.TXT"},
+                "unctrlz: B.TXT: Permission denied\n", true},
+        Failure{"unreadable_in_a_subdirectory",
+                [](const t::tmpdir& d) {
+                    ASSERT_EQ(::mkdir((d / "sub").c_str(), 0777), 0);
+                    unreadable(d / "sub/B.TXT");
+                },
+                {"sub/*"}, "unctrlz: sub/B.TXT: Permission denied\n", true},
+        Failure{"newline_and_other_bytes_quoted",
+                [](const t::tmpdir& d) { unreadable(d / "new\nline\xe9.txt"); }, {"new*"},
+                "unctrlz: 'new'$'\\n''line'$'\\351''.txt': Permission denied\n", true}),
+    [](const testing::TestParamInfo<Failure>& i) { return std::string(i.param.label); });
+
+// A writer that holds the file open keeps it as it is, and says so.
+TEST(Messages, FileThatAnotherProgramWrites) {
+    POSIX_ONLY("leases");
+    t::tmpdir d;
+    t::put(d / "held.txt", "h\x1a");
+    const int fd = ::open((d / "held.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    expect_run(t::unctrlz({"held.txt"}, d.path()), 1,
+               "unctrlz: held.txt: another program is writing it; left as it was\n");
+    ::close(fd);
+    EXPECT_EQ(t::get(d / "held.txt"), "h\x1a");
+}
+
+// Whatever became of the standard error, the run does the same.
+TEST(Messages, StandardErrorClosedFullOrGoneChangesNothing) {
+    POSIX_ONLY("shell redirections");
+    for (const char* how : {"closed", "full", "gone"}) {
+        SCOPED_TRACE(how);
+        t::tmpdir d;
+        t::put(d / "A.TXT", "a\x1a");
+        t::put(d / "B.TXT", "b\x1a");
+        const names args{"A.TXT", "NOPE.TXT", "B.TXT"};
+        int status = -1;
+        if (std::string(how) == "gone") {
+            int p[2];
+            ASSERT_EQ(::pipe(p), 0);
+            ::close(p[0]);
+            std::FILE* err = ::fdopen(p[1], "w");
+            std::FILE* out = std::tmpfile();
+            std::vector<std::string> argv{UNCTRLZ_EXE};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const pid_t pid = t::spawn(argv, d.path(), {}, out, err);
+            std::fclose(err);
+            std::fclose(out);
+            int ws;
+            ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+            status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        } else {
+            std::vector<std::string> argv{"/bin/sh", "-c",
+                                          std::string("exec \"$0\" \"$@\" ") +
+                                              (std::string(how) == "closed" ? "2>&-" : "2>/dev/full"),
+                                          UNCTRLZ_EXE};
+            argv.insert(argv.end(), args.begin(), args.end());
+            status = t::run(argv, d.path()).status;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(t::get(d / "A.TXT"), "a");
+        EXPECT_EQ(t::get(d / "B.TXT"), "b");
+        EXPECT_EQ(t::names(d.path()), (names{"A.TXT", "B.TXT"}));
+    }
+}
+
+// A run shared among processes tells each failure once, each line whole.
+TEST(Messages, SharedRunTellsEachFailureOnce) {
+    POSIX_ONLY("users");
+    NEED_ROOT();
+    t::tmpdir d;
+    ASSERT_EQ(::chown(d.path().c_str(), nobody.uid, nobody.gid), 0);
+    std::set<std::string> bad;
+    for (int i = 0; i < 2000; ++i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "f%04d.txt", i);
+        t::put(d / n, "x\x1a");
+        ASSERT_EQ(::chown((d / n).c_str(), nobody.uid, nobody.gid), 0);
+        if (i % 20 == 7) {
+            ASSERT_EQ(::chmod((d / n).c_str(), 0), 0);
+            bad.insert(n);
+        }
+    }
+    const t::result r = t::unctrlz({"*.txt", "NOPE"}, d.path(), nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(t::told(r), "");
+    std::set<std::string> named;
+    std::istringstream lines(r.err);
+    int nomatch = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l == "unctrlz: NOPE: matches no file") {
+            ++nomatch;
+            continue;
+        }
+        const std::string tail = ": Permission denied";
+        ASSERT_EQ(l.rfind("unctrlz: ", 0), 0u) << l;
+        ASSERT_GT(l.size(), tail.size());
+        ASSERT_EQ(l.substr(l.size() - tail.size()), tail) << l;
+        EXPECT_TRUE(named.insert(l.substr(9, l.size() - 9 - tail.size())).second) << l;
+    }
+    EXPECT_EQ(nomatch, 1);
+    EXPECT_EQ(named, bad);
+    EXPECT_EQ(t::get(d / "f0000.txt"), "x");
 }
 
 // ---- Files without 0x1A: left exactly as they are, and done ----

@@ -119,8 +119,7 @@ testing::AssertionResult kept(const std::string& path, const std::string& before
         return testing::AssertionFailure() << "exit 0 with the file still " << shown(now);
     if (r.status != 0 && r.status != 1)
         return testing::AssertionFailure() << "exit " << r.status << ": " << r.err;
-    if (!r.out.empty() || !r.err.empty())
-        return testing::AssertionFailure() << "output: " << r.out << r.err;
+    if (const std::string w = t::told(r); !w.empty()) return testing::AssertionFailure() << w;
     return testing::AssertionSuccess() << "the file holds " << shown(now) << ", exit " << r.status;
 }
 
@@ -332,7 +331,7 @@ TEST(AttackDirectoryFlip, RootsOtherDirectoryIsNeverTouched) {
         const t::result r = t::unctrlz({docs + "/*"}, top.path());
         ASSERT_FALSE(flipper.exited()) << "the flipper stopped: " << flipper.wait().err;
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(t::told(r), "");
         const f::tree after = f::snapshot(mine);
         // The link may stand in the path at the moment the run looks the
         // directory up: root then rewrites root's own files there, all of
@@ -406,7 +405,7 @@ TEST_P(LongPath, ReachableFileIsRewritten) {
     const t::result r = t::unctrlz({dir + "/" + GetParam().name}, "/");
 
     EXPECT_EQ(r.status, 0) << "a file of " << file.size() << " bytes of path";
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
     EXPECT_EQ(shown(t::get(file)), shown(f::without1a(bytes))) << "the file with 0x1A";
     EXPECT_EQ(t::names(dir), names{"F"});
     const struct stat st = t::lstat(file);
@@ -452,7 +451,7 @@ TEST(AttackChmod, ModeChangedWhileTheCopiesWaitIsNotUndone) {
     for (const auto& n : all) ASSERT_EQ(::chmod((m.path() + "/" + n).c_str(), 0600), 0) << n;
     const t::result r = run.wait();
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
 
     names undone, othermode, other;
     int left = 0;
@@ -512,7 +511,7 @@ void wipe(const std::string& dir) {
 std::string unfinished(const std::string& dir, const t::result& r, int n = nkill) {
     std::vector<std::string> v;
     if (r.status != 0) v.push_back("the second run exited " + std::to_string(r.status));
-    if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
+    if (const std::string w = t::told(r); !w.empty()) v.push_back(w);
     names all;
     for (int i = 0; i < n; ++i) all.push_back(killname(i));
     std::sort(all.begin(), all.end());
@@ -727,7 +726,7 @@ TEST_P(UsersWorkingName, StaysAsItIs) {
     const t::result r = t::unctrlz({"*"}, d.path());
 
     EXPECT_EQ(r.status, mine.find('\x1a') != std::string::npos ? 1 : 0);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
     EXPECT_TRUE(f::holds(d / "utodc", mine));
     EXPECT_TRUE(f::holds(d / "NOTE.TXT", f::without1a(neighbour)));
     const names changed = f::diff(before, f::snapshot(d.path()));

@@ -86,7 +86,7 @@ TEST(Group, OneFlushFailsThatFileIsLeftTheOthersRewritten) {
         {"/usr/bin/env", "LD_PRELOAD=" FAILFSYNC_LIB, "FAILFSYNC_SIZE=777", UNCTRLZ_EXE, "*"},
         d.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
     EXPECT_EQ(t::names(d.path()), files.all);
     for (const auto& n : files.all) EXPECT_EQ(files.state(d, n), n == "b" ? 0 : 1) << n;
 }
@@ -113,7 +113,7 @@ TEST_P(GroupFlush, ThatFileIsLeftTheOthersRewrittenNothingLeft) {
     argv.insert(argv.end(), args.begin(), args.end());
     t::result r = t::run(argv, d.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
     EXPECT_EQ(present(d), c.files.entries());
     for (const auto& n : c.files.all)
         EXPECT_EQ(c.files.state(d, n), n.substr(n.rfind('/') + 1) == "b" ? 0 : 1) << n;
@@ -146,7 +146,7 @@ TEST(Group, ManyFilesUnderASmallDescriptorLimit) {
     }
     t::result r = t::run({prlimit, "--nofile=12", UNCTRLZ_EXE, "*"}, d.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
     EXPECT_EQ(t::names(d.path()), all);
     for (int i = 0; i < 40; ++i)
         EXPECT_TRUE(f::holds(d / all[i], f::without1a(f::doslines(3000 + i)))) << all[i];
@@ -211,7 +211,7 @@ TEST_P(GroupLimit, EveryFileRewritten) {
     argv.insert(argv.end(), args.begin(), args.end());
     t::result r = t::run(argv, d.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
     EXPECT_EQ(present(d), files.entries());
     for (const auto& n : files.all) EXPECT_EQ(files.state(d, n), 1) << n;
 }
@@ -269,7 +269,7 @@ TEST_P(GroupSignal, EveryFileOldOrNewAndNoWorkingFile) {
     ASSERT_EQ(run.signal(s.sig), 0);
     const t::result r = run.wait();
     EXPECT_EQ(r.status, 128 + s.sig);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
 
     EXPECT_EQ(present(d), files.entries());
     int rewritten = 0;

@@ -723,7 +723,7 @@ std::vector<std::string> breaches(const std::string& root, const layout& l,
             }
         }
     }
-    if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
+    if (const std::string w = t::told(r); !w.empty()) v.push_back(w);
     return v;
 }
 

@@ -405,8 +405,7 @@ TEST_P(Hostile, OnlyTheNamedFilesChange) {
 
     const f::tree after = f::snapshot(top.path());
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(t::told(r), "");
     for (const auto& p : fx.rewritten) {
         ASSERT_EQ(after.count(p), 1u) << p << " is gone";
         ASSERT_NE(before.at(p).data, f::without1a(before.at(p).data)) << p;

@@ -40,10 +40,14 @@ bool oldstamp(const std::string& path) {
     return st.st_mtim.tv_sec == msec && st.st_mtim.tv_nsec == mnsec;
 }
 
-void expect_run(const t::result& r, int status) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+// A run with the given status that tells each failure in one line, and
+// nothing else (see t::told()); where `err` is given, exactly that.
+void expect_run(const t::result& r, int status, const char* err = nullptr) {
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(t::told(r), "");
+    if (err != nullptr) {
+        EXPECT_EQ(r.err, err);
+    }
 }
 
 // Runs that must stop at a given point are slowed down with strace: every
@@ -760,7 +764,7 @@ TEST_P(ReadAhead, FailedOrKilledReadLeavesTheFileWhole) {
 
     t::result r = t::run(f::traced(logs / "log", {"-e", a.inject}, {"F"}), d.path());
     EXPECT_EQ(r.status, a.status);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
     if (a.status != 128 + SIGKILL) {
         EXPECT_EQ(f::count(logs / "log", "(INJECTED)"), 1u);
     }

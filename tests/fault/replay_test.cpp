@@ -104,7 +104,7 @@ std::vector<std::string> breaches(const t::tmpdir& d, const t::result& r, bool k
         if (::getxattr((d / "F").c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
             v.push_back("exit 0 with the directory's ACL");
     }
-    if (!r.out.empty() || !r.err.empty()) v.push_back("output: " + r.out + r.err);
+    if (const std::string w = t::told(r); !w.empty()) v.push_back(w);
     return v;
 }
 

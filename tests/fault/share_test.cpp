@@ -118,7 +118,7 @@ TEST_P(Share, UnchangedBlocksAreSharedAndTheRestIsFiltered) {
 
     r = t::unctrlz({"*"}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::told(r), "");
 
     std::vector<std::string> want;
     for (const File& f : files) want.emplace_back(f.name);

@@ -131,7 +131,8 @@ TEST(Shared, AFileLeftByAnyProcessFailsTheRun) {
         }
         const t::result r = t::unctrlz({"*"}, d.path(), nobody);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "");
+        // Told once, by the process that it fell to.
+        EXPECT_EQ(r.err, "unctrlz: f" + std::to_string(left) + ": Permission denied\n");
         for (int i = 0; i < 96; ++i) {
             const std::string want = i == left ? body(i) : "line " + std::to_string(i) + "\r\n";
             EXPECT_EQ(t::get(d / ("f" + std::to_string(i))), want) << i;
