@@ -151,7 +151,14 @@ int main(int argc, char** argv) {
     if (place(&g) != 0) status = 1;
     if (nomem) status = 1;
     // The processes that shared the run end with one answer.
-    status = dos::gather(status);
+    bool lost;
+    status = dos::gather(status, &lost);
+    if (lost) {
+        static const char line[] =
+            "unctrlz: sharing the run: a process could not start; some files were left as they "
+            "were\n";
+        dos::errline(line, sizeof line - 1);
+    }
     // A signal that did not end the process still says how the run ended,
     // as a shell would report it.
     if (int sig = dos::raisetrapped(); sig != 0) status = 128 + sig;

@@ -488,8 +488,10 @@ bool lead();
 // status `status`.  In the first process, the others are waited for (a
 // signal trapped meanwhile is passed on to them first), and the answer is
 // 1 when any of them did not end with 0, else `status`; in the others,
-// `status` as it is, for the process to end with.
-int gather(int status);
+// `status` as it is, for the process to end with.  `*lost` says whether
+// one of them ended before it took up its share, whose files are then as
+// they were.
+int gather(int status, bool* lost);
 
 // ---- Messages ---------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -187,11 +188,11 @@ bool windows() {
     return target != nullptr && std::strcmp(target, "windows") == 0;
 }
 
-std::string told(const result& r) {
+std::string told(const result& r, int times) {
     if (!r.out.empty()) return "output: " + r.out;
     if (r.status == 0) return r.err.empty() ? "" : "exit 0, and yet: " + r.err;
     if (!r.err.empty() && r.err.back() != '\n') return "a line cut short: " + r.err;
-    std::set<std::string> seen;
+    std::map<std::string, int> seen;
     std::size_t lines = 0;
     for (std::size_t at = 0; at < r.err.size();) {
         const std::size_t end = r.err.find('\n', at);
@@ -204,7 +205,7 @@ std::string told(const result& r) {
             return "not a line of the form unctrlz: NAME: REASON: " + line;
         // The reason holds no ": " of its own; a name may.
         const std::string name = line.substr(9, cut - 9);
-        if (!seen.insert(name).second) return "told twice of " + name + ": " + r.err;
+        if (++seen[name] > times) return "told too often of " + name + ": " + r.err;
     }
     if (r.status == 1 && lines == 0) return "exit 1, and nothing told";
     return "";

@@ -65,10 +65,10 @@ result unctrlz(const std::vector<std::string>& args, const std::string& cwd, as 
 // What is wrong with what the run `r` said, beside its status: nothing
 // may come on standard output, nor on standard error after exit 0; a run
 // that failed (exit 1) tells each failure in one whole line `unctrlz:
-// NAME: REASON`, at most one for each name, and at least one in all.  A
-// run ended by a signal may have told some failures before it.  "" when
-// all is well.
-std::string told(const result& r);
+// NAME: REASON`, at least one in all, and at most `times` for each name
+// (as often as the arguments name it).  A run ended by a signal may have
+// told some failures before it.  "" when all is well.
+std::string told(const result& r, int times = 1);
 
 // Whether the executable under test is unctrlz.exe, run under Wine
 // ($UNCTRLZ_TARGET is "windows").

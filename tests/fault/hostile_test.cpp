@@ -405,7 +405,7 @@ TEST_P(Hostile, OnlyTheNamedFilesChange) {
 
     const f::tree after = f::snapshot(top.path());
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(t::told(r), "");
+    EXPECT_EQ(t::told(r, static_cast<int>(fx.args.size())), "");
     for (const auto& p : fx.rewritten) {
         ASSERT_EQ(after.count(p), 1u) << p << " is gone";
         ASSERT_NE(before.at(p).data, f::without1a(before.at(p).data)) << p;

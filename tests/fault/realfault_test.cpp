@@ -201,7 +201,13 @@ TEST(NoWrite, ReadOnlyBindMount) {
     ASSERT_EQ(r.status, 0) << r.err;
     const f::tree before = f::snapshot(d.path());
 
-    expect_run(t::unctrlz({"F", "*"}, m.path()), 1);
+    // F, named twice, is told of twice.
+    const t::result ro = t::unctrlz({"F", "*"}, m.path());
+    EXPECT_EQ(ro.status, 1);
+    EXPECT_EQ(t::told(ro, 2), "");
+    EXPECT_EQ(ro.err,
+              "unctrlz: F: Read-only file system\nunctrlz: G: Read-only file system\n"
+              "unctrlz: F: Read-only file system\n");
 
     EXPECT_EQ(f::diff(before, f::snapshot(d.path())), names{});
 }

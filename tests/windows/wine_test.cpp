@@ -41,10 +41,14 @@ std::string wrapper() {
     return w != nullptr ? w : "";
 }
 
-void expect_run(const t::result& r, int status) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+// A run with the given status that tells each failure in one line, and
+// nothing else (see t::told()); where `err` is given, exactly that.
+void expect_run(const t::result& r, int status, const char* err = nullptr) {
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(t::told(r), "");
+    if (err != nullptr) {
+        EXPECT_EQ(r.err, err);
+    }
 }
 
 // The Windows name of a Linux path under Wine, whose drive Z: is `/`.
@@ -321,12 +325,42 @@ TEST(Attributes, ReadOnlyFileIsLeftAlone) {
     ASSERT_EQ(setattrs(d / "RO.TXT", readonly), 0);
     ASSERT_EQ(attrs(d / "RO.TXT") & readonly, readonly);
 
-    expect_run(t::unctrlz({"*.TXT"}, d.path()), 1);
+    expect_run(t::unctrlz({"*.TXT"}, d.path()), 1, "unctrlz: RO.TXT: Access denied\n");
 
     EXPECT_EQ(t::get(d / "RO.TXT"), "r\x1a");
     EXPECT_EQ(attrs(d / "RO.TXT") & readonly, readonly);
     EXPECT_EQ(t::get(d / "RW.TXT"), "w");
     EXPECT_EQ(t::names(d.path()), (names{"RO.TXT", "RW.TXT"}));
+}
+
+// ---- What a failure says ----
+
+// Each failure is one line, in the system's words (Wine's, here) or the
+// program's own; to a file or a pipe, as UTF-8.
+TEST(Messages, OneLineForEachFailure) {
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    ASSERT_EQ(::mkdir((d / "DOCS").c_str(), 0755), 0);
+    t::put(d / "LOCKED.TXT", "l\x1a");
+    winprog lock(UNCTRLZ_HELPER, {"keep", "LOCKED.TXT", "0"}, d.path());
+    ASSERT_EQ(lock.line(), "held");
+    t::put(d / "\xc3\x9c" "BER.TXT", "u\x1a");
+    ASSERT_EQ(setattrs(d / "\xc3\x9c" "BER.TXT", readonly), 0);
+
+    expect_run(t::unctrlz({"NOPE.TXT", "*.ZZZ", "NODIR\\*.TXT", winpath(d / "DOCS"), "LOCKED.TXT",
+                           "\xc3\x9c" "BER.TXT", "A.TXT"},
+                          d.path()),
+               1,
+               ("unctrlz: NOPE.TXT: matches no file\n"
+                "unctrlz: *.ZZZ: matches no file\n"
+                "unctrlz: NODIR\\*.TXT: File not found\n"
+                "unctrlz: " + winpath(d / "DOCS") + ": Is a directory\n"
+                "unctrlz: LOCKED.TXT: Sharing violation\n"
+                "unctrlz: \xc3\x9c" "BER.TXT: Access denied\n").c_str());
+    lock.closein();
+    EXPECT_EQ(lock.wait(), 0);
+    EXPECT_EQ(t::get(d / "A.TXT"), "a");
+    EXPECT_EQ(t::get(d / "LOCKED.TXT"), "l\x1a");
 }
 
 // ---- Names: UTF-8 on the command line, UTF-16 at the system ----
@@ -682,7 +716,8 @@ TEST(Proof, WriterHoldingTheFileKeepsItFromBeingReplaced) {
     winprog clean(UNCTRLZ_HELPER, {"hold", "CLEAN.TXT"}, d.path());
     ASSERT_EQ(clean.line(), "held");
 
-    expect_run(t::unctrlz({"LOG.TXT"}, d.path()), 1);
+    expect_run(t::unctrlz({"LOG.TXT"}, d.path()), 1,
+               "unctrlz: LOG.TXT: another program is writing it; left as it was\n");
     expect_same(d / "LOG.TXT", was);
     EXPECT_EQ(t::get(d / "LOG.TXT"), "log\r\n\x1a");
     expect_run(t::unctrlz({"CLEAN.TXT"}, d.path()), 0);

@@ -21,6 +21,8 @@ namespace dos {
 namespace {
 
 constexpr int maxparts = 16;
+// The status of a process that ended before it took up its share.
+constexpr int unshared = 125;
 int parts = 1;  // processes that share the run
 int part = 0;   // this one's place among them: 0 for the first
 pid_t others[maxparts];  // -1 once reaped
@@ -109,7 +111,7 @@ int spread(int n) {
             unsigned char count = 0;
             const ssize_t r = host::retry([&] { return ::read(p[0], &count, 1); });
             (void)::close(p[0]);
-            if (r != 1 || ::getppid() != first) ::_exit(1);
+            if (r != 1 || ::getppid() != first) ::_exit(unshared);
             parts = count;
             part = k;
             nothers = 0;
@@ -137,7 +139,8 @@ bool mine(std::uint64_t ino, int dir) {
 
 bool lead() { return part == 0; }
 
-int gather(int status) {
+int gather(int status, bool* lost) {
+    *lost = false;
     if (part != 0) return status;
     // Every signal is held back but while the wait lasts, so that one that
     // comes just before it is not missed: SIGCHLD, or one that is trapped,
@@ -172,6 +175,7 @@ int gather(int status) {
                 continue;
             }
             if (r != others[i] || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) failed = true;
+            if (r == others[i] && WIFEXITED(ws) && WEXITSTATUS(ws) == unshared) *lost = true;
             others[i] = -1;
             --left;
             reaped = true;

@@ -207,8 +207,13 @@ int access(int dir, const char* name, int amode) {
         const DWORD e = GetLastError();
         return e == ERROR_SHARING_VIOLATION ? 0 : host::fail(e);
     }
+    // Windows refuses a read-only file to everyone; Wine, run by root,
+    // grants it as its host does.
+    FILE_BASIC_INFO bi;
+    const bool readonly = GetFileInformationByHandleEx(h, FileBasicInfo, &bi, sizeof bi) &&
+                          (bi.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     CloseHandle(h);
-    return 0;
+    return readonly ? host::fail(ERROR_ACCESS_DENIED) : 0;
 }
 
 int unlink(int dir, const char* name) {

@@ -10,6 +10,9 @@ bool mine(std::uint64_t, int) { return true; }
 
 bool lead() { return true; }
 
-int gather(int status) { return status; }
+int gather(int status, bool* lost) {
+    *lost = false;
+    return status;
+}
 
 }  // namespace dos
