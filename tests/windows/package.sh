@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# package.sh BUILD VERSION WINE OBJDUMP HELPER: cpack -G ZIP of the Windows
-# build makes one ZIP that holds unctrlz.exe, its text written for Windows
-# and the licence, and nothing else; the texts have CR LF line ends, plain
+# package.sh BUILD VERSION WINE OBJDUMP HELPER LICENSE: cpack -G ZIP of the
+# Windows build makes one ZIP that holds unctrlz.exe, its text written for
+# Windows and LICENSE, and nothing else; the texts have CR LF line ends, plain
 # ASCII and lines of 80 columns at most; the executable needs no DLL but
 # those of Windows itself, carries the version in its version resource that
 # --version prints, and, unpacked, does its job under Wine.
 set -euo pipefail
-build=$1 version=$2 wine=$3 objdump=$4 helper=$5
+build=$1 version=$2 wine=$3 objdump=$4 helper=$5 source_licence=$6
 
 fail() { echo "$*"; exit 1; }
 
@@ -65,6 +65,7 @@ for heading in USAGE 'EXIT STATUS (%ERRORLEVEL%)' 'WHAT A REWRITE KEEPS, AND WHA
 done
 grep -qF 'Permission is hereby granted' "$licence" || fail "LICENSE.txt holds no licence"
 grep -qF 'Copyright (c) ' "$licence" || fail "LICENSE.txt names no holder"
+tr -d '\r' <"$licence" | cmp -s - "$source_licence" || fail "LICENSE.txt is not LICENSE"
 
 # The version resource and --version say the project's version.
 said=$("$wine" "$helper" version "$exe" | tr -d '\r')
