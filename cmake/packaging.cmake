@@ -10,27 +10,8 @@ if(WIN32)
   # and type show as lines everywhere.
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/doc/unctrlz-windows.txt
     ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.txt @ONLY NEWLINE_STYLE CRLF)
-  # The licence is the one of the Debian package's copyright file: its
-  # holder and the text of its License paragraph.
-  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright copyright)
-  set(licence "")
-  set(inlicence OFF)
-  foreach(line IN LISTS copyright)
-    if(line MATCHES "^Copyright: (.*)$" AND licence STREQUAL "")
-      set(holder "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^License: ")
-      set(inlicence ON)
-      string(APPEND licence "MIT License (Expat)\n\nCopyright (c) ${holder}\n\n")
-    elseif(inlicence AND line MATCHES "^ \\.$")
-      string(APPEND licence "\n")
-    elseif(inlicence AND line MATCHES "^ (.*)$")
-      string(APPEND licence "${CMAKE_MATCH_1}\n")
-    elseif(inlicence)
-      set(inlicence OFF)
-    endif()
-  endforeach()
-  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/doc/LICENSE.txt CONTENT "${licence}"
-    NEWLINE_STYLE CRLF)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+    ${CMAKE_CURRENT_BINARY_DIR}/doc/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/unctrlz.txt
     ${CMAKE_CURRENT_BINARY_DIR}/doc/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
@@ -43,7 +24,32 @@ else()
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.in
     ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
   set(CPACK_UNCTRLZ_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog)
-  set(CPACK_UNCTRLZ_COPYRIGHT ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright)
+  # The licence of LICENSE in Debian's machine-readable form: the holder
+  # of its Copyright line, and the text after it as the License field's
+  # lines, each indented by a space, a blank line as " .".
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE licence)
+  set(UNCTRLZ_HOLDER "")
+  set(UNCTRLZ_LICENCE "")
+  foreach(line IN LISTS licence)
+    if(UNCTRLZ_HOLDER STREQUAL "")
+      if(line MATCHES "^Copyright \\(c\\) (.+)$")
+        set(UNCTRLZ_HOLDER "${CMAKE_MATCH_1}")
+      endif()
+    elseif(line STREQUAL "")
+      if(NOT UNCTRLZ_LICENCE STREQUAL "")
+        string(APPEND UNCTRLZ_LICENCE " .\n")
+      endif()
+    else()
+      string(APPEND UNCTRLZ_LICENCE " ${line}\n")
+    endif()
+  endforeach()
+  if(UNCTRLZ_HOLDER STREQUAL "" OR UNCTRLZ_LICENCE STREQUAL "")
+    message(FATAL_ERROR "LICENSE: no line \"Copyright (c) ...\" followed by the licence")
+  endif()
+  string(REGEX REPLACE "\n$" "" UNCTRLZ_LICENCE "${UNCTRLZ_LICENCE}")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright.in
+    ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright @ONLY)
+  set(CPACK_UNCTRLZ_COPYRIGHT ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright)
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/stage.cmake)
 
   set(CPACK_GENERATOR DEB)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # cpack -G DEB builds a package that lintian accepts without errors, that
-# carries the project's version, computed dependencies and the compressed
-# manual page, and whose unpacked unctrlz does its job.
+# carries the project's version, computed dependencies, the compressed
+# manual page and LICENSE as its copyright file, and whose unpacked unctrlz
+# does its job.
 set -euo pipefail
-build=$1 version=$2 page=$3
+build=$1 version=$2 page=$3 licence=$4
 
 fail() { echo "$*"; exit 1; }
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
@@ -33,6 +34,16 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 zcat "$root/usr/share/man/man1/unctrlz.1.gz" | cmp - "$page"
 [[ ! -e $root/usr/share/man/man1/unctrlz.1 ]] || fail "uncompressed manual page in the package"
+
+# LICENSE in Debian's form: its holder in the Copyright field, and its text
+# as the License field's lines, each indented by a space, a blank one " .".
+copyright=$root/usr/share/doc/unctrlz/copyright
+holder=$(sed -n 's/^Copyright (c) //p' "$licence")
+[[ -n $holder ]] || fail "LICENSE names no holder"
+grep -qxF "Copyright: $holder" "$copyright" || fail "the copyright file does not name $holder"
+sed -n '/^Copyright (c) /,$p' "$licence" | tail -n +3 | sed 's/^$/./; s/^/ /' |
+  cmp -s - <(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2) ||
+  fail "the copyright file's licence is not the text of LICENSE:" "$(cat "$copyright")"
 
 mkdir "$work/run"
 cd "$work/run"

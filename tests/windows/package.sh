@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# package.sh BUILD VERSION WINE OBJDUMP HELPER: cpack -G ZIP of the Windows
-# build makes one ZIP that holds unctrlz.exe, its text written for Windows
-# and the licence, and nothing else; the texts have CR LF line ends and
-# plain ASCII; the executable needs no DLL but those of Windows itself,
-# carries the version in its version resource that --version prints, and,
-# unpacked, does its job under Wine.
+# package.sh BUILD VERSION WINE OBJDUMP HELPER LICENSE: cpack -G ZIP of the
+# Windows build makes one ZIP that holds unctrlz.exe, its text written for
+# Windows and LICENSE, and nothing else; the texts have CR LF line ends, plain
+# ASCII and lines of 80 columns at most; the executable needs no DLL but
+# those of Windows itself, carries the version in its version resource that
+# --version prints, and, unpacked, does its job under Wine.
 set -euo pipefail
-build=$1 version=$2 wine=$3 objdump=$4 helper=$5
+build=$1 version=$2 wine=$3 objdump=$4 helper=$5 source_licence=$6
 
 fail() { echo "$*"; exit 1; }
 
@@ -53,6 +53,9 @@ for text in "$manual" "$licence"; do
   if LC_ALL=C tr -d '\r\n' <"$text" | LC_ALL=C grep -q '[^ -~]'; then
     fail "$name holds more than printable ASCII"
   fi
+  # Each line fits a console of 80 columns, as those of DOS and of older cmd do.
+  wide=$(LC_ALL=C awk '{ sub(/\r$/, "") } length > 80 { print FNR ": " $0 }' "$text")
+  [[ -z $wide ]] || fail "$name has lines wider than 80 columns:" "$wide"
 done
 head -1 "$manual" | grep -q "^UNCTRLZ $version for Windows"$'\r$' ||
   fail "unctrlz.txt starts: $(head -1 "$manual")"
@@ -62,6 +65,7 @@ for heading in USAGE 'EXIT STATUS (%ERRORLEVEL%)' 'WHAT A REWRITE KEEPS, AND WHA
 done
 grep -qF 'Permission is hereby granted' "$licence" || fail "LICENSE.txt holds no licence"
 grep -qF 'Copyright (c) ' "$licence" || fail "LICENSE.txt names no holder"
+tr -d '\r' <"$licence" | cmp -s - "$source_licence" || fail "LICENSE.txt is not LICENSE"
 
 # The version resource and --version say the project's version.
 said=$("$wine" "$helper" version "$exe" | tr -d '\r')
