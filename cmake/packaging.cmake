@@ -68,8 +68,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Its arguments are DOS-style file specifications with the wildcards"
   "* and ?, matched without regard to case. Each copy is flushed to disk"
   "and renamed over the original in one atomic step, so that the name holds"
-  "the old or the new content at every instant. The program prints"
-  "nothing; its exit status tells whether every file was rewritten.")
+  "the old or the new content at every instant. A success prints"
+  "nothing; each failure is told in one line on standard error.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE

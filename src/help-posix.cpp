@@ -5,7 +5,8 @@ const char* const hostword = nullptr;
 const char usage[] =
     "Usage: unctrlz FILESPEC...\n"
     "Rewrites each plain file that a specification names without its Ctrl-Z\n"
-    "(0x1A) bytes, keeping its name and time stamp; prints nothing while it works.\n"
+    "(0x1A) bytes, keeping its name and time stamp.  A success prints nothing;\n"
+    "each failure is told on standard error: unctrlz: NAME: REASON\n"
     "A specification is an optional directory and a name that may hold the\n"
     "wildcards * and ?, matched as DOS does, regardless of case.  Quote it so\n"
     "that the shell leaves it alone: unctrlz 'DOCS/*.TXT' LETTER.TXT\n"

@@ -6,7 +6,8 @@ const char* const hostword = "/?";
 const char usage[] =
     "Usage: unctrlz FILESPEC...\n"
     "Rewrites each plain file that a specification names without its Ctrl-Z\n"
-    "(0x1A) bytes, keeping its name and time stamp; prints nothing while it works.\n"
+    "(0x1A) bytes, keeping its name and time stamp.  A success prints nothing;\n"
+    "each failure is told on standard error: unctrlz: NAME: REASON\n"
     "A specification is an optional drive and directory and a name that may hold\n"
     "the wildcards * and ?, matched as DOS does, regardless of case.  Put one\n"
     "with blanks in double quotes: unctrlz B:\\LETTERS\\T*.TXT \"My Notes\\*.txt\"\n"
