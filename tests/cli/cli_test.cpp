@@ -1122,9 +1122,9 @@ TEST_F(Ntfs, HiddenAndSystemFilesAreNeverFound) {
     }
 }
 
-// A rewritten file keeps its DOS attributes and its creation time, which
-// a copy would not have of itself: it is made with the archive attribute
-// alone, and created now.
+// Fault: a rewritten file came out with the archive attribute alone and
+// the run's creation time, the copy's own; ntfs-3g's rename marks a file
+// for archiving, after the copy was given its attributes.
 TEST_F(Ntfs, KeepsTheAttributesAndTheCreationTime) {
     // Read-only, archive, neither (NTFS shows it as "normal", 0x80),
     // read-only without archive, not indexed, temporary.
