@@ -83,13 +83,16 @@ bool unchanged(int sf, long long copied, const dos::ftime& ftime, bool renamed) 
            dos::sameattr(sf, renamed) == 1;
 }
 
-// Some file systems (a FAT image through FUSE) give a file the time of a
-// rename that it undergoes.  The stamp is read again after the rename and,
-// if it moved, set once more and flushed.  0 or -1.
+// Some file systems give a file that they rename the time of the rename
+// (a FAT image through FUSE), or the archive attribute (NTFS through
+// ntfs-3g).  The stamp and the attributes are read again after the rename
+// and, where they moved, set once more and flushed.  0 or -1.
 int restamp(int df, const dos::ftime& ftime) {
+    const int reattr = dos::refattr(df);
+    if (reattr < 0) return -1;
     dos::ftime now;
     if (dos::getftime(df, &now) < 0) return -1;
-    if (now == ftime) return 0;
+    if (now == ftime) return reattr == 0 ? 0 : dos::commit(df);
     return dos::setftime(df, &ftime) < 0 ? -1 : dos::commit(df);
 }
 

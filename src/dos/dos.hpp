@@ -294,10 +294,18 @@ int setftime(int handle, const ftime* ft);
 // `to` the owner, group, extended attributes (ACLs among them) and
 // permission bits of the open file `from`, and removes the extended
 // attributes that `from` does not have (an ACL that `to` inherited from
-// its directory).  0 when `to` shows all of them afterwards, also where a
-// file system keeps none of them and `to` already shows the same as
-// `from`; -1 otherwise.
+// its directory); where the file system keeps them, also its DOS
+// attributes (read-only, archive, ...) and its creation time.  0 when `to`
+// shows all of them afterwards, also where a file system keeps none of
+// them and `to` already shows the same as `from`; -1 otherwise.
 int copyfattr(int from, int to);
+
+// After a rename of the open file `handle`, to which copyfattr() gave
+// DOS attributes: gives them to it once more where the rename moved them
+// (ntfs-3g marks a file that it renames for archiving).  1 when they were
+// given again, and the file wants a flush; 0 when they were as given; -1
+// on an error.
+int refattr(int handle);
 
 // Whether the open file `from` still has the owner, group, permission
 // bits and extended attributes that the last copyfattr() from it gave a

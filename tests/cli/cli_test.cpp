@@ -1224,31 +1224,52 @@ TEST_F(Fat, RewritesOnAFatImage) {
 
 // ---- A real NTFS file system, through ntfs-3g ----
 
-// Hidden and system files are never found: a boot disk's IO.SYS is as it
-// was, named by a pattern or by its name.  ntfs-3g shows the attributes
-// as the extended attribute system.ntfs_attrib_be.
-TEST(Ntfs, HiddenAndSystemFilesAreNeverFound) {
-    POSIX_ONLY("NTFS through FUSE is a Linux mount");
-    NEED_ROOT();
-    for (const char* tool : {"/sbin/mkntfs", "/bin/ntfs-3g", "/bin/fusermount"}) {
-        if (::access(tool, X_OK) != 0) {
-            if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
-            GTEST_SKIP() << tool << " missing";
+class Ntfs : public testing::Test {
+protected:
+    void SetUp() override {
+        POSIX_ONLY("NTFS through FUSE is a Linux mount");
+        NEED_ROOT();
+        for (const char* tool : {"/sbin/mkntfs", "/bin/ntfs-3g", "/bin/fusermount"}) {
+            if (::access(tool, X_OK) != 0) {
+                if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
+                GTEST_SKIP() << tool << " missing";
+            }
         }
+        const std::string img = work / "ntfs.img";
+        mnt = work / "mnt";
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+        ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "16M", img}, work.path()).status, 0);
+        t::result r = t::run({"/sbin/mkntfs", "-q", "-F", "-f", img}, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = t::run({"/bin/ntfs-3g", img, mnt}, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) t::run({"/bin/fusermount", "-u", mnt}, "/");
+    }
+    // ntfs-3g shows a file's DOS attributes and its creation time as
+    // extended attributes, big-endian, that no list names.
+    static void setbe(const std::string& path, const char* attr, unsigned long long v, int n) {
+        unsigned char be[8];
+        for (int i = 0; i < n; ++i) be[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
+        ASSERT_EQ(::setxattr(path.c_str(), attr, be, static_cast<std::size_t>(n), 0), 0) << path;
+    }
+    static unsigned long long getbe(const std::string& path, const char* attr, int n) {
+        unsigned char be[8];
+        if (::getxattr(path.c_str(), attr, be, static_cast<std::size_t>(n)) != n) return ~0ULL;
+        unsigned long long v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | be[i];
+        return v;
     }
     t::tmpdir work;
-    const std::string img = work / "ntfs.img", mnt = work / "mnt";
-    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "16M", img}, work.path()).status, 0);
-    t::result r = t::run({"/sbin/mkntfs", "-q", "-F", "-f", img}, work.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = t::run({"/bin/ntfs-3g", img, mnt}, work.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    struct unmount {
-        std::string at;
-        ~unmount() { t::run({"/bin/fusermount", "-u", at}, "/"); }
-    } u{mnt};
+    std::string mnt;
+    bool mounted = false;
+};
 
+// Hidden and system files are never found: a boot disk's IO.SYS is as it
+// was, named by a pattern or by its name.
+TEST_F(Ntfs, HiddenAndSystemFilesAreNeverFound) {
     // Archive plus: system and hidden, system, hidden, nothing.
     const struct {
         const char* name;
@@ -1256,8 +1277,7 @@ TEST(Ntfs, HiddenAndSystemFilesAreNeverFound) {
     } files[] = {{"IO.SYS", 0x26}, {"MSDOS.SYS", 0x24}, {"HIDDEN.TXT", 0x22}, {"PLAIN.TXT", 0x20}};
     for (const auto& f : files) {
         t::put(mnt + "/" + f.name, std::string(f.name) + "\x1a");
-        const unsigned char be[4] = {0, 0, 0, f.attrs};
-        ASSERT_EQ(::setxattr((mnt + "/" + f.name).c_str(), "system.ntfs_attrib_be", be, 4, 0), 0) << f.name;
+        setbe(mnt + "/" + f.name, "system.ntfs_attrib_be", f.attrs, 4);
     }
 
     expect_run(t::unctrlz({"*.*"}, mnt), 0);
@@ -1265,6 +1285,45 @@ TEST(Ntfs, HiddenAndSystemFilesAreNeverFound) {
     for (const auto& f : files) {
         const bool plain = f.attrs == 0x20;
         EXPECT_EQ(t::get(mnt + "/" + f.name), std::string(f.name) + (plain ? "" : "\x1a")) << f.name;
+    }
+}
+
+// Fault: a rewritten file came out with the archive attribute alone and
+// the run's creation time, the copy's own; ntfs-3g's rename marks a file
+// for archiving, after the copy was given its attributes.
+TEST_F(Ntfs, KeepsTheAttributesAndTheCreationTime) {
+    // Read-only, archive, neither (NTFS shows it as "normal", 0x80),
+    // read-only without archive, not indexed, temporary.
+    const struct {
+        const char* name;
+        unsigned attrs;
+    } files[] = {{"READONLY.TXT", 0x21}, {"ARCHIVE.TXT", 0x20}, {"NOTHING.TXT", 0x00},
+                 {"RDONLY.TXT", 0x01},   {"NOINDEX.TXT", 0x2020}, {"TEMP.TXT", 0x0100}};
+    // 1996-01-01 in NTFS's time, 100 ns from 1601, a day and 100 ns more
+    // for each file.
+    const unsigned long long crtime = 125538048000000000ULL;
+    const unsigned long long day = 864000000000ULL + 1;
+    std::map<std::string, unsigned long long> attrs;
+    unsigned long long c = crtime;
+    for (const auto& f : files) {
+        const std::string path = mnt + "/" + f.name;
+        t::put(path, std::string(f.name) + "\x1a\r\n");
+        setbe(path, "system.ntfs_crtime_be", c += day, 8);
+        t::stamp(path, 981173106, 0, 981173106, 0);
+        // Read-only last: the stamp is set on a file that may be written.
+        setbe(path, "system.ntfs_attrib_be", f.attrs, 4);
+        attrs[f.name] = getbe(path, "system.ntfs_attrib_be", 4);
+    }
+
+    expect_run(t::unctrlz({"*.TXT"}, mnt), 0);
+
+    c = crtime;
+    for (const auto& f : files) {
+        const std::string path = mnt + "/" + f.name;
+        EXPECT_EQ(t::get(path), std::string(f.name) + "\r\n");
+        EXPECT_EQ(getbe(path, "system.ntfs_attrib_be", 4), attrs[f.name]) << f.name;
+        EXPECT_EQ(getbe(path, "system.ntfs_crtime_be", 8), c += day) << f.name;
+        EXPECT_EQ(t::lstat(path).st_mtim.tv_sec, 981173106) << f.name;
     }
 }
 

@@ -3,7 +3,9 @@
 # driver (Debian's kernel, in a VM): `unctrlz '*.*'` rewrites the plain
 # files and leaves a boot disk's IO.SYS and MSDOS.SYS, a folder's THUMBS.DB
 # and a hidden file exactly as they were, and so does `unctrlz IO.SYS`
-# (exit 1: no such file to be found).
+# (exit 1: no such file to be found).  The files it rewrites keep their
+# read-only and archive attributes, which a new file would not have: it is
+# made writable, with the archive attribute.
 #
 #   dosattr.sh EXE
 #
@@ -29,7 +31,8 @@ img=$work/fat.img
 truncate -s 64M "$img"
 mkfs.vfat -F 32 "$img" >/dev/null
 # NAME ATTRIBUTES: each file holds its name and a 0x1A.
-files=("IO.SYS +h +s" "MSDOS.SYS +h +s +r" "THUMBS.DB +h +s" "HIDDEN.TXT +h" "SYSTEM.TXT +s" "PLAIN.TXT" "ARCHIVE.TXT +a")
+files=("IO.SYS +h +s" "MSDOS.SYS +h +s +r" "THUMBS.DB +h +s" "HIDDEN.TXT +h" "SYSTEM.TXT +s" "PLAIN.TXT" "ARCHIVE.TXT +a"
+  "READONLY.TXT +r +a" "NOARCH.TXT -a" "RONOARCH.TXT +r -a")
 for f in "${files[@]}"; do
   read -r name attrs <<<"$f"
   printf '%s\032' "$name" >"$work/$name"

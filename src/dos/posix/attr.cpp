@@ -1,12 +1,16 @@
-// Owner, group, permission bits, extended attributes and chattr(1) flags
+// Owner, group, permission bits, extended attributes, chattr(1) flags,
+// and DOS's attributes and creation time where a file system keeps them,
 // of a copy, over POSIX and Linux.
 #include "dos/posix/host.hpp"
 
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -83,6 +87,115 @@ int copyxattrs(int from, int to) {
     return 0;
 }
 
+
+// Whether a failed question for one attribute means that the file system
+// keeps no such attribute.
+bool noattr(int e) {
+    return e == ENOTTY || e == ENOTSUP || e == EOPNOTSUPP || e == EINVAL || e == ENOSYS ||
+           e == ENODATA;
+}
+
+// The attributes of FAT, as the kernel's driver shows them: read-only,
+// hidden, system and archive.  exFAT's driver is asked the same; that of
+// Linux 6.1 knows no such ioctl, and its copy stays as the driver made it.
+// The driver keeps read-only in the permission bits too, which the copy
+// has already; the ioctl makes them again from the attributes, the same
+// way.
+constexpr std::uint32_t fatkept = ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH;
+
+// The attributes of NTFS that a file's owner sets: read-only, hidden,
+// system, archive, temporary, offline, not indexed.  ntfs-3g keeps the
+// others itself.
+constexpr std::uint32_t ntfskept = 0x01 | 0x02 | 0x04 | 0x20 | 0x100 | 0x1000 | 0x2000;
+
+// Reads the big-endian number of `n` bytes that the extended attribute
+// `name` holds: 0, or -1.
+int getbe(int fd, const char* name, std::uint64_t* v, int n) {
+    unsigned char be[8];
+    const ssize_t got = ::fgetxattr(fd, name, be, static_cast<std::size_t>(n));
+    if (got < 0) return -1;
+    if (got != n) {
+        errno = EINVAL;
+        return -1;
+    }
+    *v = 0;
+    for (int i = 0; i < n; ++i) *v = *v << 8 | be[i];
+    return 0;
+}
+
+int setbe(int fd, const char* name, std::uint64_t v, int n) {
+    unsigned char be[8];
+    for (int i = 0; i < n; ++i) be[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
+    return ::fsetxattr(fd, name, be, static_cast<std::size_t>(n), 0);
+}
+
+// The DOS attributes of the open file `fd`, as its file system keeps them:
+// 0 or -1.
+int getdos(int fd, int how, std::uint32_t* a) {
+    if (how == file::fatdos) return ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, a);
+    std::uint64_t v;
+    if (getbe(fd, "system.ntfs_attrib_be", &v, 4) < 0) return -1;
+    *a = static_cast<std::uint32_t>(v);
+    return 0;
+}
+
+// Gives the open file `fd` those of the attributes `want` that a file's
+// owner sets, and keeps the others as they are: 1 when they were given, 0
+// when the file had them, -1 otherwise.  An attribute that the file does
+// not take leaves the file alone, as a mode bit does: it was set for a
+// reason that a rewrite cannot know.
+int givedos(int fd, int how, std::uint32_t want) {
+    const std::uint32_t kept = how == file::fatdos ? fatkept : ntfskept;
+    std::uint32_t have = 0;
+    if (getdos(fd, how, &have) < 0) return -1;
+    if ((have & kept) == (want & kept)) return 0;
+    std::uint32_t set = (have & ~kept) | (want & kept);
+    if (how == file::fatdos ? ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &set)
+                            : setbe(fd, "system.ntfs_attrib_be", set, 4))
+        return -1;
+    if (getdos(fd, how, &have) < 0) return -1;
+    if ((have & kept) != (want & kept)) {
+        errno = EPERM;
+        return -1;
+    }
+    return 1;
+}
+
+// DOS's attributes and NTFS's creation time, where the file system keeps
+// them and its driver lets them be set: FAT through the kernel's own
+// driver (an ioctl), NTFS through ntfs-3g (extended attributes that no
+// list shows, so they are asked for by name).  A copy is made with the
+// archive attribute alone, and created now.  A FUSE file system other
+// than ntfs-3g has no such attribute, and is asked once per copy.  The
+// kernel's FAT has a creation time too, but sets it only when it creates
+// a file.
+int copydos(int from, file* dst) {
+    struct statfs sf;
+    if (::fstatfs(dst->fd, &sf) != 0) return -1;
+    int how;
+    switch (static_cast<unsigned long>(sf.f_type)) {
+        case MSDOS_SUPER_MAGIC:  // vfat and msdos
+        case EXFAT_SUPER_MAGIC:
+            how = file::fatdos;
+            break;
+        case FUSE_SUPER_MAGIC:  // ntfs-3g among others
+            how = file::ntfsdos;
+            break;
+        default:
+            return 0;
+    }
+    std::uint32_t want;
+    if (getdos(from, how, &want) < 0) return noattr(errno) ? 0 : -1;
+    dst->dosgiven = how == file::fatdos ? file::fatdos : file::ntfsdos;
+    dst->dosattrs = want;
+    if (givedos(dst->fd, how, want) < 0) return -1;
+    if (how == file::fatdos) return 0;
+    // Neither a write nor a new stamp moves the creation time, nor does a
+    // rename; it comes last all the same.
+    std::uint64_t crtime;
+    if (getbe(from, "system.ntfs_crtime_be", &crtime, 8) < 0) return -1;
+    return setbe(dst->fd, "system.ntfs_crtime_be", crtime, 8);
+}
 
 // The flags of chattr(1) that a file's owner may set on a regular file
 // and that belong to the file rather than to the way it is kept.  Not the
@@ -173,6 +286,9 @@ int copyfattr(int from, int to) {
     if (r < 0) return -1;
     const bool chmoded = ::fchmod(dst->fd, want.st_mode & 07777) == 0;
     if (!chmoded) err = errno;
+    // DOS's attributes after the mode: FAT's read-only is a permission bit
+    // as well, which the mode sets too, and a chmod() would set again.
+    if (copydos(src->fd, dst) < 0) return -1;
 
     // The copy is its owner's already and took the mode without a word of
     // failure, with no set-id bit that the host may drop in silence: it
@@ -193,6 +309,13 @@ int copyfattr(int from, int to) {
     src->gavegid = want.st_gid;
     src->gavemode = want.st_mode & 07777;
     return 0;
+}
+
+int refattr(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (f->dosgiven == file::nodos) return 0;
+    return givedos(f->fd, f->dosgiven, f->dosattrs);
 }
 
 int sameattr(int from, bool renamed) {

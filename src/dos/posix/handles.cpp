@@ -308,6 +308,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
     f.ahead = false;
     f.fresh = true;
     f.gave = false;
+    f.dosgiven = file::nodos;
     f.size = writing ? 0 : static_cast<long long>(st.st_size);
     f.idknown = f.stampknown = !writing;
     if (!writing) {

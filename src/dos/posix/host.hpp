@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -103,6 +104,10 @@ struct file {
     uid_t gaveuid = 0;
     gid_t gavegid = 0;
     mode_t gavemode = 0;
+    // The DOS attributes that copyfattr() gave this copy, and how the file
+    // system keeps them, for refattr().
+    enum { nodos, fatdos, ntfsdos } dosgiven = nodos;
+    std::uint32_t dosattrs = 0;
     // A source is held with a read lease where the host grants one; the
     // signal handler marks it as wanted when another process opens it for
     // writing, and that process waits until the file is closed.

@@ -303,6 +303,8 @@ int copyfattr(int from, int to) {
     db.FileAttributes = (sb.FileAttributes & kept) != 0 ? sb.FileAttributes & kept
                                                          : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(dst->h, FileBasicInfo, &db, sizeof db)) return host::fail();
+    dst->given = true;
+    dst->givenattrs = sb.FileAttributes & kept;
     src->gave = true;
     src->gavectime = sb.ChangeTime.QuadPart;
     src->gaveattrs = sb.FileAttributes & watched;
@@ -317,6 +319,21 @@ int copyfattr(int from, int to) {
         src->gone = true;
     }
     return 0;
+}
+
+int refattr(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    if (!f->given) return 0;
+    FILE_BASIC_INFO b;
+    if (host::basic(f->h, &b) < 0) return -1;
+    if ((b.FileAttributes & kept) == f->givenattrs) return 0;
+    // Zero leaves every time as it is.
+    FILE_BASIC_INFO db{};
+    db.FileAttributes = f->givenattrs != 0 ? f->givenattrs : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(f->h, FileBasicInfo, &db, sizeof db)) return host::fail();
+    f->dirty = true;
+    return 1;
 }
 
 int sameattr(int from, bool renamed) {

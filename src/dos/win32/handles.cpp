@@ -499,6 +499,7 @@ int open(int dir, const char* name, int oflag, int pmode) {
     f.marked = marked;
     f.unnamed = unnamed;
     f.gave = false;
+    f.given = false;
     host::lowfree = slot + 1;
     return slot;
 }

@@ -124,6 +124,9 @@ struct file {
     std::int64_t gavectime = 0;
     DWORD gaveattrs = 0;
     std::string gavesec;  // owner and the DACL's own entries, as bytes
+    // The attributes that copyfattr() gave this copy, for refattr().
+    bool given = false;
+    DWORD givenattrs = 0;
     char* buf = nullptr;
 };
 
