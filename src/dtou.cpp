@@ -182,94 +182,13 @@ int unrenamed(int dir, const char* work, const char* name, const dos::fileid& si
     return dos::scan(h.get(), 0x1A, &at) == 0 ? 0 : -1;
 }
 
-// Where the file system makes no unnamed files (FAT, exFAT, FUSE), the
-// copy is made under a working name of this run's own and put in place on
-// its own.  1 done, 0 the file was rewritten by another run meanwhile, -1
-// left as it was.
-int named(int dir, const char* name, const char* shown, handle& sf, const dos::fileid& sid,
-          const dos::ftime& ftime, long long first) {
-    // Created exclusively: whatever already bears the name stays as it is,
-    // and so does the source.  A name that no other run and no other copy
-    // uses, so that a copy that a kill or a power cut leaves stands in
-    // nobody's way, and a later run knows it for what it is (see tidy()).
-    // Only where the file system takes no such name (MS-DOS's own short
-    // names) is the copy made as `utodc`, which whatever has that name
-    // already keeps from being made.  Only the owner may read the copy
-    // until it is complete.
-    char work[worknamemax];
-    copyname(work, name);
-    const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
-    handle df(dos::open(dir, work, how, dos::s_iread | dos::s_iwrite));
-    if (!df && (errno == EINVAL || errno == ENAMETOOLONG)) {
-        std::snprintf(work, sizeof work, "%s", tfname);
-        df.reset(dos::open(dir, work, how, dos::s_iread | dos::s_iwrite));
-    }
-    if (!df) return fail(shown);
-    dos::fileid did;
-    if (dos::getfid(df.get(), &did) < 0) {
-        (void)fail(shown);
-        (void)dos::unlink(dir, work);
-        return -1;
-    }
-    workfile guard(dir, work, did);
-
-    // On stable storage before it takes the name, so that a crash after
-    // the rename cannot leave the name with an empty or partial file.
-    // A writer that waits for the source is let go before the flush.
-    // FAT and exFAT write a file's entry (its length, its first cluster)
-    // before the table that gives it its clusters: a crash between the
-    // two would leave the copy's entry on clusters marked free, which
-    // their drivers answer with I/O errors until a check of the file
-    // system mends it.  The directory's flush comes first, and with
-    // it the table; the copy's entry, still empty on the disk, follows
-    // with the copy's own.
-    long long made;
-    const long long copied = copyinto(sf.get(), df.get(), first, ftime, &made);
-    if (copied < 0) return dos::interrupted() ? -1 : fail(shown);
-    if (dos::disturbed(sf.get())) return fail(shown, writer);
-    if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return fail(shown);
-    if (dos::interrupted()) return -1;
-    // A plain rename cannot be undone: the checks come before it.
-    if (!unchanged(sf.get(), copied, ftime, false) || dos::isfile(dir, name, sid) != 1) {
-        const int why = dos::disturbed(sf.get()) ? writer : changed;
-        return rewritten(dir, name, sid) ? 0 : fail(shown, why);
-    }
-    // Where a file that we hold open cannot be renamed over (SMB, NFS),
-    // the source is let go first, and with it its lease: a writer that
-    // comes now writes to the file that the rename replaces, as it would
-    // with any program that renames a copy over a file.
-    if (!dos::overopen(dir)) sf.reset(-1);
-    if (dos::rename(dir, work, name) < 0) {
-        const int err = errno;
-        const int r = unrenamed(dir, work, name, sid, copied);
-        if (r < 0) guard.keep();
-        if (r < 0) return fail(shown, copykept, work);
-        if (r == 0) return fail(shown, err);
-    }
-    guard.keep();
-    // The copy's handle stays open across the rename: it is the file under
-    // the new name, whose stamp is checked.
-    if (restamp(df.get(), ftime) < 0) return fail(shown);
-
-    // The new name is flushed too, and then the file under it: only then
-    // does success mean that the rewrite survives a crash.  A file system
-    // that has shut down may still answer a directory's flush with success
-    // (XFS does), but not a file's.
-    if (dos::commitdir(dir) < 0 || dos::commit(df.get()) < 0) return fail(shown);
-    // FAT frees the old file's clusters only once it is closed, and only
-    // a flush carries that to the disk: before the name is durable on the
-    // new file, a crash would leave the name on clusters marked free;
-    // without a flush after it, a crash after exit 0 leaves them marked
-    // used by no file.  So the old file goes after the flushes above, and
-    // the directory is flushed once more (what that flush finds wrong
-    // costs only space: the rewrite stands).
-    sf.reset(-1);
-    (void)dos::commitdir(dir);
-    return df.close() < 0 ? fail(shown) : 1;
-}
-
 void drop(group::copy* c) {
     if (c->sf >= 0) (void)dos::close(c->sf);
+    // A copy made under its working name goes with the group, unless it
+    // took the file's name or must stay; whatever bears that name now but
+    // the copy stays as it is.
+    if (c->named && c->df >= 0 && dos::isfile(c->dir, c->work, c->did) == 1)
+        (void)dos::unlink(c->dir, c->work);
     if (c->df >= 0) (void)dos::close(c->df);
     if (c->dir >= 0) (void)dos::closedir(c->dir);
     delete[] c->name;
@@ -325,6 +244,39 @@ int why(group::copy& c, int reason) {
     return left;
 }
 
+// Gives the flushed copy `c`, made under its working name, its file's name
+// by a rename, which cannot be undone: the checks come right before it.
+// `renamed`, `settledby` or `left`, as put() answers.
+int putnamed(group::copy& c) {
+    c.why = changed;
+    if (dos::isfile(c.dir, c.name, c.sid) != 1) return settled(c.dir, c.name) ? settledby : left;
+    if (!unchanged(c.sf, c.copied, c.ftime, c.moved)) {
+        if (dos::disturbed(c.sf)) c.why = writer;
+        return rewritten(c.dir, c.name, c.sid) ? settledby : left;
+    }
+    // Where a file that we hold open cannot be renamed over (SMB, NFS),
+    // the source is let go first, and with it its lease: a writer that
+    // comes now writes to the file that the rename replaces, as it would
+    // with any program that renames a copy over a file.
+    if (!dos::overopen(c.dir)) {
+        (void)dos::close(c.sf);
+        c.sf = -1;
+    }
+    if (dos::rename(c.dir, c.work, c.name) < 0) {
+        c.why = errno;
+        const int r = unrenamed(c.dir, c.work, c.name, c.sid, c.copied);
+        if (r < 0) {
+            c.named = false;  // it stays
+            c.why = copykept;
+        }
+        if (r <= 0)
+            return r == 0 && dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
+    }
+    // The copy's handle stays open across the rename: it is the file under
+    // the new name, whose stamp is checked.
+    return restamp(c.df, c.ftime) < 0 ? why(c, errno) : renamed;
+}
+
 // Gives the flushed copy `c` its file's name, in one atomic step, so that
 // the name is never missing: `swapped` when the names of the file and the
 // copy were exchanged (the old file then waits under the copy's working
@@ -332,6 +284,7 @@ int why(group::copy& c, int reason) {
 // names and the copy took the name by a rename; `settledby` when another
 // run rewrote the file meanwhile; `left` when the file was left as it was.
 int put(group::copy& c) {
+    if (c.named) return putnamed(c);
     // The file may have been rewritten by another run while its copy
     // waited: what bears its name now decides.
     c.why = changed;
@@ -524,13 +477,37 @@ int dtou(const char* fname, int dir, group* g) {
         if (place(g) < 0) failed = -1;
         df.reset(dos::open(dir, ".", how, dos::s_iread | dos::s_iwrite));
     }
-    if (!df) {
-        if (errno != ENOTSUP) return fail(fname);
-        return named(dir, name, fname, sf, sid, ftime, first) < 0 ? -1 : failed;
-    }
-
+    // Where the file system makes no unnamed files (FAT, exFAT, FUSE,
+    // network file systems), the copy is made under a working name of this
+    // run's own, created exclusively: whatever already bears the name
+    // stays as it is, and so does the source.  No other run and no other
+    // copy uses that name, so that a copy that a kill or a power cut leaves
+    // stands in nobody's way, and a later run knows it for what it is (see
+    // tidy()).  Only where the file system takes no such name (MS-DOS's
+    // own short names) is the copy made as `utodc`, and put in place at
+    // once, so that the next copy can have that name.
     group::copy c;
-    if (dos::getfid(df.get(), &c.did) < 0) return fail(fname);
+    if (!df && errno == ENOTSUP) {
+        const int named = dos::wronly | dos::creat | dos::excl | dos::binary;
+        copyname(c.work, name);
+        df.reset(dos::open(dir, c.work, named, dos::s_iread | dos::s_iwrite));
+        if (!df && (errno == EINVAL || errno == ENAMETOOLONG)) {
+            std::snprintf(c.work, sizeof c.work, "%s", tfname);
+            df.reset(dos::open(dir, c.work, named, dos::s_iread | dos::s_iwrite));
+        }
+        if (!df) return fail(fname);
+        c.named = true;
+    }
+    if (!df) return fail(fname);
+    if (dos::getfid(df.get(), &c.did) < 0) {
+        (void)fail(fname);
+        if (c.named) (void)dos::unlink(dir, c.work);
+        return -1;
+    }
+    // Until it waits in the group, which removes it where it does not take
+    // the name.
+    workfile guard(dir, c.work, c.did);
+    if (!c.named) guard.keep();
     c.copied = copyinto(sf.get(), df.get(), first, ftime, &c.made);
     if (c.copied < 0) return dos::interrupted() ? -1 : fail(fname);
     c.name = dup(name);
@@ -546,9 +523,12 @@ int dtou(const char* fname, int dir, group* g) {
     c.ftime = ftime;
     c.sf = sf.release();
     c.df = df.release();
+    guard.keep();
+    const bool alone = c.named && (std::strcmp(c.work, tfname) == 0 || dos::onebyone(dir));
     g->w.add(g->n, c.dir, c.name, c.sid);
     g->c[g->n++] = c;
     g->bytes += c.copied;
+    if (alone && place(g) < 0) failed = -1;
     return failed;
 }
 
@@ -589,7 +569,12 @@ int place(group* g) {
                 // A writer that waits for the copy goes on now.
                 (void)dos::unlease(c.df);
             }
-            if (took[next] != 1) continue;
+            // FAT frees the old file's clusters once it is closed, which a
+            // flush then carries to the disk: before the new name is on
+            // the disk, a crash would leave that name on free clusters.
+            // Where copies bore working names, the old files go only once
+            // the new names are flushed.
+            if (took[next] != 1 || c.named || c.sf < 0) continue;
             if (g->n > 1)
                 (void)dos::release(c.sf);
             else
@@ -623,6 +608,25 @@ int place(group* g) {
         }
         settle(i + 1, false);
     };
+    // FAT and exFAT write a file's entry (its length, its first cluster)
+    // before the table that gives it its clusters: a crash between the two
+    // would leave a copy's entry on clusters marked free, which their
+    // drivers answer with I/O errors until a check of the file system
+    // mends it.  So where copies bear working names, their directories are
+    // flushed first, and with them the table; each copy's entry, still
+    // empty on the disk, follows with the copy's own flush.
+    int named[group::max], nn = 0, nerrs[group::max];
+    for (int i = 0; i < g->n; ++i) {
+        if (!g->c[i].named) continue;
+        int k = 0;
+        while (k < nn && named[k] != g->c[i].dir) ++k;
+        if (k == nn) named[nn++] = g->c[i].dir;
+    }
+    if (nn > 0 && !dos::interrupted() && dos::commitdirs(named, nn, nerrs) < 0) {
+        for (int i = 0; i < g->n; ++i)
+            for (int k = 0; k < nn; ++k)
+                if (g->c[i].named && named[k] == g->c[i].dir && nerrs[k] != 0) errs[i] = nerrs[k];
+    }
     if (!dos::interrupted()) (void)dos::commitall(handles, g->n, errs, takename);
     settle(g->n, true);
 
@@ -656,6 +660,7 @@ int place(group* g) {
         for (int j = 0; j < nl; ++j) ferrs[where[j]] = lerrs[j];
     }
 
+    int again[group::max], nagain = 0;
     for (int i = 0; i < g->n; ++i) {
         group::copy& c = g->c[i];
         bool ok = took[i] >= 0;
@@ -678,8 +683,16 @@ int place(group* g) {
         // A run stopped by a signal says so by its status alone.
         if (!ok && c.why != 0) (void)fail(c.shown, c.why, c.work);
         if (!ok) ++failed;
+        if (took[i] == 1 && c.named) {
+            int k = 0;
+            while (k < nagain && again[k] != c.dir) ++k;
+            if (k == nagain) again[nagain++] = c.dir;
+        }
         drop(&c);
     }
+    // The old files that FAT frees as they are closed above (see settle):
+    // what this flush finds wrong costs only space, the rewrites stand.
+    if (nagain > 0) (void)dos::commitdirs(again, nagain, derrs);
     g->n = 0;
     g->w.clear();
     g->bytes = 0;

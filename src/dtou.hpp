@@ -37,6 +37,7 @@ struct group {
         long long made = 0;    // bytes of the copy
         char work[worknamemax] = "";  // its working name, once it has one
         bool moved = false;    // the source was renamed by us, under another of its names
+        bool named = false;    // made under its working name, where the file system makes no unnamed files
     };
     copy c[max];
     waiting w;  // the copies of `c`, by directory and name, and by file
@@ -62,8 +63,8 @@ struct group {
 // file's directory (sharing the unchanged blocks before the first 0x1A
 // with the file, where the file system can) and waits in `g`; once `g` is
 // full, its copies are put in place.  Where the file system makes no
-// unnamed files, the copy is made under a working name of this run's own
-// and put in place at once.  0 when nothing has gone wrong so far: the file is without 0x1A
+// unnamed files, the copy is made under a working name of this run's own,
+// and waits in `g` as well.  0 when nothing has gone wrong so far: the file is without 0x1A
 // (or another run rewrote it meanwhile), or its copy waits, and every
 // copy that was put in place took its name; -1 when this file or one put
 // in place was left as it was (it could not be read or replaced, it is

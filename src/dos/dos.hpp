@@ -403,8 +403,16 @@ int rename(int dir, const char* from, const char* to);
 // the server refuses such a rename, and the client, to try once more,
 // removes the open file first, which then goes with its last close.  Nor
 // on NFS, whose client keeps such a file under a name of its own until
-// then.  Always on Win32.
+// then, nor through FUSE, whose library does the same (.fuse_hidden...),
+// where some drivers (fusefat) then lose track of the clusters of the
+// files that they hide.  Always on Win32.
 bool overopen(int dir);
+
+// Whether the copies that bear working names in `dir` must be made and
+// put in place one at a time: where the file system's driver loses track
+// of a file's clusters while it makes others beside it (fusefat, which
+// gives them to its directory).  Never on Win32.
+bool onebyone(int dir);
 
 // Swaps the entries `a` and `b` of `dir` in one atomic step: 0 or -1, with
 // errno ENOTSUP where the file system cannot do that.

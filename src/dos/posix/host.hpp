@@ -183,6 +183,7 @@ struct dir {
     ino_t ino = 0;
     std::uint64_t mnt = 0;  // the mount it was reached through
     int refs = 0;
+    signed char onebyone = -1;  // see dos::onebyone(): -1 not yet asked
 };
 
 extern dir dirs[ndirs];

@@ -188,6 +188,8 @@ int isfile(int dir, const char* name, const fileid& id) {
     return l.id == id ? 1 : 0;
 }
 
+bool onebyone(int) { return false; }
+
 int access(int dir, const char* name, int amode) {
     std::wstring path;
     if (entry(dir, name, &path) < 0) return -1;
