@@ -45,14 +45,18 @@ constexpr char tfname[] = "utodc";
 // A working file from the moment it bears its working name until it has
 // taken the source's.  On every other way out it is removed, but only
 // while the name still is the file that we made: whatever someone else put
-// there is never touched.
+// there is never touched.  Where its handle `h` is given, that is closed
+// first: some servers remove no file that is open (see moveopen()).
 class workfile {
 public:
-    workfile(int dir, const char* name, const dos::fileid& id) : dir_(dir), name_(name), id_(id) {}
+    workfile(int dir, const char* name, const dos::fileid& id, handle* h = nullptr)
+        : dir_(dir), name_(name), id_(id), h_(h) {}
     workfile(const workfile&) = delete;
     workfile& operator=(const workfile&) = delete;
     ~workfile() {
-        if (armed_ && dos::isfile(dir_, name_, id_) == 1) (void)dos::unlink(dir_, name_);
+        if (!armed_) return;
+        if (h_ != nullptr) h_->reset(-1);
+        if (dos::isfile(dir_, name_, id_) == 1) (void)dos::unlink(dir_, name_);
     }
     void keep() { armed_ = false; }
 
@@ -60,6 +64,7 @@ private:
     int dir_;
     const char* name_;
     dos::fileid id_;
+    handle* h_;
     bool armed_ = true;
 };
 
@@ -206,7 +211,7 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
         (void)dos::unlink(dir, work);
         return -1;
     }
-    workfile guard(dir, work, did);
+    workfile guard(dir, work, did, &df);
 
     // On stable storage before it takes the name, so that a crash after
     // the rename cannot leave the name with an empty or partial file.
@@ -231,15 +236,23 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // the source is let go first, and with it its lease: a writer that
     // comes now writes to the file that the rename replaces, as it would
     // with any program that renames a copy over a file.
+    // Where an open file cannot be renamed (smbnetfs), the copy, whole and
+    // flushed, is closed too, and opened again under its new name.
     if (!dos::overopen(dir)) sf.reset(-1);
+    if (!dos::moveopen(dir) && df.close() < 0) return -1;
     if (dos::rename(dir, work, name) < 0) {
         const int r = unrenamed(dir, work, name, sid, copied);
         if (r < 0) guard.keep();
         if (r <= 0) return -1;
     }
     guard.keep();
-    // The copy's handle stays open across the rename: it is the file under
-    // the new name, whose stamp is checked.
+    if (!df) {
+        df.reset(dos::open(dir, name, dos::rdonly | dos::binary));
+        dos::fileid id;
+        if (!df || dos::getfid(df.get(), &id) < 0 || !(id == did)) return -1;
+    }
+    // The copy's handle, open across the rename or opened again, is the
+    // file under the new name, whose stamp is checked.
     if (restamp(df.get(), ftime) < 0) return -1;
 
     // The new name is flushed too, and then the file under it: only then

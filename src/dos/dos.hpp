@@ -393,8 +393,15 @@ int rename(int dir, const char* from, const char* to);
 // the server refuses such a rename, and the client, to try once more,
 // removes the open file first, which then goes with its last close.  Nor
 // on NFS, whose client keeps such a file under a name of its own until
-// then.  Always on Win32.
+// then.  Nor on SMB through smbnetfs (below).  Always on Win32.
 bool overopen(int dir);
+
+// Whether rename() may move a file of `dir` that this process holds open.
+// Not on SMB through smbnetfs: the server refuses to, and its client
+// library, where the new name was taken, has by then removed the file
+// that bore it.  Nor does that server remove a file that is open.  Always
+// on Win32.
+bool moveopen(int dir);
 
 // Swaps the entries `a` and `b` of `dir` in one atomic step: 0 or -1, with
 // errno ENOTSUP where the file system cannot do that.

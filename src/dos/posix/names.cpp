@@ -66,7 +66,12 @@ bool overopen(int dir) {
     if (dfd < 0 || ::fstatfs(dfd, &sf) != 0) return false;
     const auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFUL;
     return type != CIFS_SUPER_MAGIC && type != SMB2_SUPER_MAGIC && type != SMB_SUPER_MAGIC &&
-           type != NFS_SUPER_MAGIC;
+           type != NFS_SUPER_MAGIC && !host::smbnetfs(dfd, host::dirs[dir].dev);
+}
+
+bool moveopen(int dir) {
+    const int dfd = dirfd(dir);
+    return dfd >= 0 && !host::smbnetfs(dfd, host::dirs[dir].dev);
 }
 
 int exchange(int dir, const char* a, const char* b) {
