@@ -237,9 +237,20 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // comes now writes to the file that the rename replaces, as it would
     // with any program that renames a copy over a file.
     // Where an open file cannot be renamed (smbnetfs), the copy, whole and
-    // flushed, is closed too, and opened again under its new name.
+    // flushed, is closed too, and opened again under its new name.  Its
+    // server gives a file the time of the last close of a handle that
+    // wrote it: the stamp is set once more before the rename, through a
+    // handle that writes nothing, so that a run stopped right after the
+    // rename leaves the file with its stamp.
     if (!dos::overopen(dir)) sf.reset(-1);
-    if (!dos::moveopen(dir) && df.close() < 0) return -1;
+    if (!dos::moveopen(dir)) {
+        if (df.close() < 0) return -1;
+        df.reset(dos::open(dir, work, dos::rdonly | dos::binary));
+        dos::fileid id;
+        if (!df || dos::getfid(df.get(), &id) < 0 || !(id == did) || restamp(df.get(), ftime) < 0)
+            return -1;
+        df.reset(-1);
+    }
     if (dos::rename(dir, work, name) < 0) {
         const int r = unrenamed(dir, work, name, sid, copied);
         if (r < 0) guard.keep();
