@@ -106,11 +106,13 @@ auth "127.0.0.1" "root" "$pass"
 CONF
 chmod 600 "$work/home/.smb/smb.conf" "$work/home/.smb/smbnetfs.conf"
 dos=$mnt/127.0.0.1:$port/dos
-# Waits until the share answers through the mount: 0, or 1 after 30 s.
+# Waits until the share answers through the mount, in its folder `$1`
+# where one is named: 0, or 1 after 30 s.  After a helper process that it
+# lost, smbnetfs fails every call to that server for a few seconds.
 answers() {
   local i
   for ((i = 0; i < 300; i++)); do
-    ls "$dos" >/dev/null 2>&1 && return 0
+    ls "$dos/${1:-}" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   return 1

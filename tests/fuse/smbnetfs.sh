@@ -128,6 +128,31 @@ wait "$tracer" || true
 why=$(isnew renamed F1.TXT) || fail "killed after the rename: $why"
 echo "smbnetfs: killed after the rename: done"
 
+# ---- Another program opens the file to write it while it is copied:
+# the file is left as it was, and so is the folder ----
+# strace holds the run for 5 s once it wrote the copy; the writer comes as
+# soon as the share shows the copy.  (smbnetfs refuses the writer, while
+# the run holds the file open, with an I/O error, and loses its helper
+# process with it.)
+fresh writer F1.TXT:end
+cp "$share/writer/F1.TXT" "$work/writer.old"
+(cd "$dos/writer" && exec strace -qq -o /dev/null -e trace=write \
+  -e inject=write:delay_exit=5000000:when=1 "$exe" F1.TXT) 2>>"$work/runs.log" &
+tracer=$!
+for ((i = 0; i < 100; i++)); do
+  [[ -n $(leftovers writer) ]] && break
+  sleep 0.05
+done
+[[ -n $(leftovers writer) ]] || fail "writer: the run made no copy"
+(: >>"$dos/writer/F1.TXT") 2>/dev/null || true
+rc=0
+wait "$tracer" || rc=$?
+[[ $rc == 1 ]] || fail "writer: exit $rc"
+cmp -s "$share/writer/F1.TXT" "$work/writer.old" || fail "writer: the file changed"
+[[ -z $(leftovers writer) ]] || fail "writer: left behind: $(leftovers writer | tr '\n' ' ')"
+echo "smbnetfs: a writer while the file is copied: exit $rc"
+answers writer || fail "writer: the share did not answer again"
+
 # ---- Kills at many moments of a run over 60 files ----
 kills=${KILLS:-4}
 for ((k = 1; k <= kills; k++)); do
