@@ -16,6 +16,8 @@ rounds=${ROUNDS:-5}
 files=${FILES:-1000}
 work=$(mktemp -d /tmp/unctrlz-bench-smbnetfs.XXXXXX)
 trap 'if declare -F stop_smbd >/dev/null; then stop_smbnetfs; stop_smbd; fi; rm -rf "$work"' EXIT
+# A signal ends the script through its exit, which stops the servers.
+trap 'exit 1' INT TERM HUP PIPE
 source "$root/tests/fuse/share.sh"
 
 # The files once, beside the share, with the bytes that each tool must

@@ -15,6 +15,8 @@ exe=$(realpath "$1")
 work=$(mktemp -d /tmp/unctrlz-smbnetfs.XXXXXX)
 trap 'if declare -F stop_smbd >/dev/null; then stop_smbnetfs; stop_smbd; fi
   [[ -z ${KEEP:-} ]] || cp -r "$work" "$KEEP"; rm -rf "$work"' EXIT
+# A signal ends the script through its exit, which stops the servers.
+trap 'exit 1' INT TERM HUP PIPE
 source "$here/share.sh"
 status=0
 fail() {
