@@ -46,14 +46,18 @@ constexpr char tfname[] = "utodc";
 // A working file from the moment it bears its working name until it has
 // taken the source's.  On every other way out it is removed, but only
 // while the name still is the file that we made: whatever someone else put
-// there is never touched.
+// there is never touched.  Where its handle `h` is given, that is closed
+// first: some servers remove no file that is open (see moveopen()).
 class workfile {
 public:
-    workfile(int dir, const char* name, const dos::fileid& id) : dir_(dir), name_(name), id_(id) {}
+    workfile(int dir, const char* name, const dos::fileid& id, handle* h = nullptr)
+        : dir_(dir), name_(name), id_(id), h_(h) {}
     workfile(const workfile&) = delete;
     workfile& operator=(const workfile&) = delete;
     ~workfile() {
-        if (armed_ && dos::isfile(dir_, name_, id_) == 1) (void)dos::unlink(dir_, name_);
+        if (!armed_) return;
+        if (h_ != nullptr) h_->reset(-1);
+        if (dos::isfile(dir_, name_, id_) == 1) (void)dos::unlink(dir_, name_);
     }
     void keep() { armed_ = false; }
 
@@ -61,6 +65,7 @@ private:
     int dir_;
     const char* name_;
     dos::fileid id_;
+    handle* h_;
     bool armed_ = true;
 };
 
@@ -186,10 +191,12 @@ void drop(group::copy* c) {
     if (c->sf >= 0) (void)dos::close(c->sf);
     // A copy made under its working name goes with the group, unless it
     // took the file's name or must stay; whatever bears that name now but
-    // the copy stays as it is.
-    if (c->named && c->df >= 0 && dos::isfile(c->dir, c->work, c->did) == 1)
-        (void)dos::unlink(c->dir, c->work);
+    // the copy stays as it is.  It is closed first: some servers remove no
+    // file that is open (see dos::moveopen()).
+    const bool unmade = c->named && c->dir >= 0 && dos::isfile(c->dir, c->work, c->did) == 1;
     if (c->df >= 0) (void)dos::close(c->df);
+    c->df = -1;
+    if (unmade) (void)dos::unlink(c->dir, c->work);
     if (c->dir >= 0) (void)dos::closedir(c->dir);
     delete[] c->name;
     delete[] c->shown;
@@ -262,6 +269,22 @@ int putnamed(group::copy& c) {
         (void)dos::close(c.sf);
         c.sf = -1;
     }
+    // Where an open file cannot be renamed (smbnetfs), the copy, whole and
+    // flushed, is closed too, and opened again under its new name.  Its
+    // server gives a file the time of the last close of a handle that
+    // wrote it: the stamp is set once more before the rename, through a
+    // handle that writes nothing, so that a run stopped right after the
+    // rename leaves the file with its stamp.
+    if (!dos::moveopen(c.dir)) {
+        const int df = c.df;
+        c.df = -1;
+        if (dos::close(df) < 0) return why(c, errno);
+        handle h(dos::open(c.dir, c.work, dos::rdonly | dos::binary));
+        dos::fileid id;
+        if (!h || dos::getfid(h.get(), &id) < 0) return why(c, errno);
+        if (!(id == c.did)) return why(c, changed);
+        if (restamp(h.get(), c.ftime) < 0) return why(c, errno);
+    }
     if (dos::rename(c.dir, c.work, c.name) < 0) {
         c.why = errno;
         const int r = unrenamed(c.dir, c.work, c.name, c.sid, c.copied);
@@ -272,8 +295,14 @@ int putnamed(group::copy& c) {
         if (r <= 0)
             return r == 0 && dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
     }
-    // The copy's handle stays open across the rename: it is the file under
-    // the new name, whose stamp is checked.
+    if (c.df < 0) {
+        c.df = dos::open(c.dir, c.name, dos::rdonly | dos::binary);
+        dos::fileid id;
+        if (c.df < 0 || dos::getfid(c.df, &id) < 0) return why(c, errno);
+        if (!(id == c.did)) return why(c, changed);
+    }
+    // The copy's handle, open across the rename or opened again, is the
+    // file under the new name, whose stamp is checked.
     return restamp(c.df, c.ftime) < 0 ? why(c, errno) : renamed;
 }
 
@@ -506,7 +535,7 @@ int dtou(const char* fname, int dir, group* g) {
     }
     // Until it waits in the group, which removes it where it does not take
     // the name.
-    workfile guard(dir, c.work, c.did);
+    workfile guard(dir, c.work, c.did, &df);
     if (!c.named) guard.keep();
     c.copied = copyinto(sf.get(), df.get(), first, ftime, &c.made);
     if (c.copied < 0) return dos::interrupted() ? -1 : fail(fname);

@@ -408,6 +408,13 @@ int rename(int dir, const char* from, const char* to);
 // files that they hide.  Always on Win32.
 bool overopen(int dir);
 
+// Whether rename() may move a file of `dir` that this process holds open.
+// Not on SMB through smbnetfs: the server refuses to, and its client
+// library, where the new name was taken, has by then removed the file
+// that bore it.  Nor does that server remove a file that is open.  Always
+// on Win32.
+bool moveopen(int dir);
+
 // Whether the copies that bear working names in `dir` must be made and
 // put in place one at a time: where the file system's driver loses track
 // of a file's clusters while it makes others beside it (fusefat, which

@@ -276,9 +276,13 @@ int copyfattr(int from, int to) {
     int err = EPERM;  // what a failed check reports, unless a call said more
     const bool chown = dst->uid != want.st_uid || dst->gid != want.st_gid;
     if (chown && ::fchown(dst->fd, want.st_uid, want.st_gid) != 0) err = errno;
-    int r;
+    // smbnetfs hands a listing of a file's extended attributes to the
+    // helper process that holds the server's connection, which dies of
+    // it, and every file that we hold open there fails from then on.  It
+    // keeps no extended attribute of a file's anyway.
+    int r = 0;
     try {
-        r = copyxattrs(src->fd, dst->fd);
+        if (!host::smbnetfs(src->fd, want.st_dev)) r = copyxattrs(src->fd, dst->fd);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         r = -1;

@@ -197,6 +197,11 @@ int dirfd(int d);
 bool ondisk(int fd);
 bool ondisk(const struct statfs& sf);
 
+// Whether `fd`, on the device `dev`, is on an SMB share through
+// smbnetfs, a FUSE file system that differs from the others: see its
+// callers.
+bool smbnetfs(int fd, dev_t dev);
+
 // Flushes the descriptors `fds` from several threads at once, each one's
 // errno in `errs`; a negative descriptor is skipped.  `regular`: they are
 // regular files, whose writing may be started before the flushes.

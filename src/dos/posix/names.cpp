@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,11 +31,42 @@ int at(int dir, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Makes `call` (-1 with errno on failure) once more, for up to ten
+// seconds, while it fails as smbnetfs fails for a while: EBUSY, since an
+// SMB server removes no file that is open and through FUSE a close
+// reaches it only some time after it returned here (or, after a kill,
+// after the process ended); EIO, since smbnetfs fails every call for a
+// few seconds after it lost its helper process (a writer that it refused
+// does that).  A working file is not left for that.  A server that is
+// gone fails them all: once one call waited in vain, the others of the
+// run do not wait.
+template <class Call>
+int patient(int dir, int dfd, Call call) {
+    static bool invain = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const int r = call();
+        if (r >= 0) return r;
+        if ((errno != EBUSY && errno != EIO) || invain || !host::smbnetfs(dfd, host::dirs[dir].dev))
+            return -1;
+        if (std::chrono::steady_clock::now() > until) {
+            invain = true;
+            return -1;
+        }
+        ::usleep(20000);
+    }
+}
+
+}  // namespace
+
 int isfile(int dir, const char* name, const fileid& id) {
     const int dfd = at(dir, name);
     if (dfd < 0) return -1;
     struct stat st;
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT ? 0 : -1;
+    if (patient(dir, dfd, [&] { return ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW); }) < 0)
+        return errno == ENOENT ? 0 : -1;
     return (st.st_dev == id.dev && st.st_ino == id.ino) ? 1 : 0;
 }
 
@@ -51,7 +83,7 @@ int access(int dir, const char* name, int amode) {
 int unlink(int dir, const char* name) {
     const int dfd = at(dir, name);
     if (dfd < 0) return -1;
-    return ::unlinkat(dfd, name, 0);
+    return patient(dir, dfd, [&] { return ::unlinkat(dfd, name, 0); });
 }
 
 int rename(int dir, const char* from, const char* to) {
@@ -104,6 +136,11 @@ bool overopen(int dir) {
     const auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFUL;
     return type != CIFS_SUPER_MAGIC && type != SMB2_SUPER_MAGIC && type != SMB_SUPER_MAGIC &&
            type != NFS_SUPER_MAGIC && type != FUSE_SUPER_MAGIC;
+}
+
+bool moveopen(int dir) {
+    const int dfd = dirfd(dir);
+    return dfd >= 0 && !host::smbnetfs(dfd, host::dirs[dir].dev);
 }
 
 int exchange(int dir, const char* a, const char* b) {

@@ -53,9 +53,16 @@ public:
                 how_ = ioctl;
                 break;
             case ntfs3:
-            case FUSE_SUPER_MAGIC:  // ntfs-3g among others
                 how_ = xattr;
                 break;
+            case FUSE_SUPER_MAGIC: {  // ntfs-3g among others
+                // Not smbnetfs, whose helper process dies of some of the
+                // questions (see copyfattr()) and which shows no DOS
+                // attributes.
+                struct stat st;
+                if (::fstat(dirfd, &st) == 0 && !host::smbnetfs(dirfd, st.st_dev)) how_ = xattr;
+                break;
+            }
             default:
                 break;
         }

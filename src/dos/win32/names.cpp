@@ -439,6 +439,8 @@ int rename(int dir, const char* from, const char* to) {
 
 bool overopen(int) { return true; }
 
+bool moveopen(int) { return true; }
+
 int exchange(int dir, const char* a, const char* b) {
     std::wstring pa, pb;
     if (entry(dir, a, &pa) < 0 || entry(dir, b, &pb) < 0) return -1;
