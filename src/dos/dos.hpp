@@ -27,8 +27,9 @@ namespace dos {
 
 // ---- Path split and merge (pure) ----------------------------------------
 
-// Splits `path` into its drive, directory, name and extension.  Leading
-// blanks of `path` are skipped first.  `drive` receives the first two
+// Splits `path` into its drive, directory, name and extension, blanks and
+// all: a leading blank belongs to the name that it begins, as it does on
+// both hosts (so `  A:x` has no drive).  `drive` receives the first two
 // characters when the second is a colon, else "".  `dir` receives what
 // follows the drive up to and including the last `\` or `/`, else "".
 // `name` receives what follows, up to its last `.`; `ext` that last `.` and

@@ -416,8 +416,7 @@ TEST_P(OddNameKilled, NextRunFinishesTheJob) {
                              hold("unlinkat", "delay_enter")}) {
         t::tmpdir d, logs;
         t::put(d / name, "odd\r\n\x1a");
-        // By a pattern: a name given as it is loses its leading blanks
-        // to the path's split.
+        // By a pattern: the name comes from the directory's own list.
         f::child run(f::traced(logs / "log", opts, {"*"}), d.path());
         const std::string call = opts[2].substr(6);
         ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", call + "(") > 0 || run.exited(); }));
