@@ -262,12 +262,19 @@ int disturbances();
 // file held without a lease.
 bool disturbed(int handle);
 
-// The stamp of a file: access and modification time to the nanosecond.
+// The stamp of a file: access and modification time to the nanosecond;
+// and the change time, which the host moves to the present at every write
+// or change of the file, a stamp set back among them, and which no call
+// here sets (on Windows, where the file system keeps none, the
+// modification time stands in for it).  setftime() and == leave the change
+// time out.
 struct ftime {
     std::int64_t ft_asec = 0;
     long ft_ansec = 0;
     std::int64_t ft_msec = 0;
     long ft_mnsec = 0;
+    std::int64_t ft_csec = 0;
+    long ft_cnsec = 0;
 };
 bool operator==(const ftime& a, const ftime& b);
 
