@@ -178,6 +178,15 @@ struct Handed {
 
 void PrintTo(const Handed& h, std::ostream* os) { *os << h.label; }
 
+// Every signal that a mask can hold, as a wrapper that blocks them all
+// before its exec hands them on; the C library keeps two for itself.
+std::vector<int> every() {
+    std::vector<int> v;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (sig < 32 || sig >= SIGRTMIN) v.push_back(sig);
+    return v;
+}
+
 class Handedon : public testing::TestWithParam<Handed> {};
 
 // Fault: with SIGCHLD blocked by the caller, the first process waited for
@@ -231,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Handed{"sigchld_blocked_and_ignored", {SIGCHLD}, {"CHLD"}},
                     Handed{"lease_signals_blocked", {SIGRTMIN, SIGIO}, {}},
                     Handed{"sigchld_and_lease_signals_blocked", {SIGCHLD, SIGRTMIN, SIGIO}, {}},
-                    Handed{"sigchld_and_lease_signals_ignored", {}, {"CHLD", "IO", "RTMIN"}}),
+                    Handed{"sigchld_and_lease_signals_ignored", {}, {"CHLD", "IO", "RTMIN"}},
+                    Handed{"every_signal_blocked", every(), {}}),
     [](const testing::TestParamInfo<Handed>& i) { return i.param.label; });
 
 // A signal that only the first process gets, or a kill of it, while the
