@@ -231,7 +231,8 @@ int letgo(group* g) {
 // A writer that looked the file's name up just before the swap may reach
 // the old file only after it: it is given this long to show itself, from
 // the swap on, before the old file goes.  Only a file that was written
-// lately waits: one that nobody writes has no writer to wait for.
+// lately waits: one that nobody writes has no writer to wait for.  Lately
+// by the change time, which a writer cannot set back as it can the stamp.
 constexpr auto grace = std::chrono::milliseconds(3);
 constexpr std::int64_t lately = 10 * 60;  // seconds
 
@@ -239,7 +240,7 @@ bool written_lately(const dos::ftime& ft) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    return ft.ft_msec > now - lately;
+    return ft.ft_csec > now - lately;
 }
 
 // How `put` left a copy.

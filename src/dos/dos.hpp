@@ -27,8 +27,9 @@ namespace dos {
 
 // ---- Path split and merge (pure) ----------------------------------------
 
-// Splits `path` into its drive, directory, name and extension.  Leading
-// blanks of `path` are skipped first.  `drive` receives the first two
+// Splits `path` into its drive, directory, name and extension, blanks and
+// all: a leading blank belongs to the name that it begins, as it does on
+// both hosts (so `  A:x` has no drive).  `drive` receives the first two
 // characters when the second is a colon, else "".  `dir` receives what
 // follows the drive up to and including the last `\` or `/`, else "".
 // `name` receives what follows, up to its last `.`; `ext` that last `.` and
@@ -263,12 +264,19 @@ int disturbances();
 // file held without a lease.
 bool disturbed(int handle);
 
-// The stamp of a file: access and modification time to the nanosecond.
+// The stamp of a file: access and modification time to the nanosecond;
+// and the change time, which the host moves to the present at every write
+// or change of the file, a stamp set back among them, and which no call
+// here sets (on Windows, where the file system keeps none, the
+// modification time stands in for it).  setftime() and == leave the change
+// time out.
 struct ftime {
     std::int64_t ft_asec = 0;
     long ft_ansec = 0;
     std::int64_t ft_msec = 0;
     long ft_mnsec = 0;
+    std::int64_t ft_csec = 0;
+    long ft_cnsec = 0;
 };
 bool operator==(const ftime& a, const ftime& b);
 

@@ -18,8 +18,6 @@ void put(char* out, const char* from, std::size_t n) {
 }  // namespace
 
 void fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
-    while (*path == ' ') ++path;
-
     std::size_t d = (path[0] != '\0' && path[1] == ':') ? 2 : 0;
     put(drive, path, d);
     path += d;

@@ -545,6 +545,7 @@ void twinsbeyond(const t::tmpdir& d) { files(d, {"caf\u00e9.txt", "CAF\u00c9.TXT
 void upperbeyond(const t::tmpdir& d) { files(d, {"\u0394\u0395\u039b\u03a4\u0391.TXT"}); }
 void dotfile(const t::tmpdir& d) { files(d, {".env", "env"}); }
 void dotupper(const t::tmpdir& d) { files(d, {".NOTES.TXT", "NOTES.TXT"}); }
+void blanks(const t::tmpdir& d) { files(d, {"  a.txt", "a.txt"}); }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ExactName,
@@ -561,8 +562,44 @@ INSTANTIATE_TEST_SUITE_P(
         Exact{"no_exact_file_then_regardless_of_case_beyond_ascii", upperbeyond,
               {"\u03b4\u03b5\u03bb\u03c4\u03b1.txt"}, 0, {"\u0394\u0395\u039b\u03a4\u0391.TXT"}},
         Exact{"dot_file_named_exactly", dotfile, {".env"}, 0, {".env"}},
-        Exact{"dot_file_regardless_of_case", dotupper, {".notes.txt"}, 0, {".NOTES.TXT"}}),
+        Exact{"dot_file_regardless_of_case", dotupper, {".notes.txt"}, 0, {".NOTES.TXT"}},
+        // Fault: leading blanks were skipped, so `  a.txt` rewrote a.txt
+        // with exit 0, and ` *.txt` took every .txt.
+        Exact{"leading_blanks_name_their_own_file", blanks, {"  a.txt"}, 0, {"  a.txt"}},
+        Exact{"leading_blank_of_a_pattern", blanks, {" *.txt"}, 0, {"  a.txt"}},
+        Exact{"leading_blanks_of_a_missing_name", upper, {"  TRIP.TXT"}, 1, {}}),
     [](const testing::TestParamInfo<Exact>& p) { return std::string(p.param.label); });
+
+// Names as a shell's expansion and xargs -0 hand them over, each one
+// exactly as the directory holds it.
+struct Handing {
+    const char* label;
+    const char* script;  // run by sh, with the program as "$@"
+};
+
+void PrintTo(const Handing& h, std::ostream* os) { *os << h.label; }
+
+class HandedOver : public testing::TestWithParam<Handing> {};
+
+// Fault: `  a.txt`, handed over as it is, named a.txt, which the run
+// then rewrote twice over, and left `  a.txt` with its 0x1A; exit 0.
+TEST_P(HandedOver, EveryNameTakesItsOwnFile) {
+    t::tmpdir d;
+    files(d, {"  a.txt", "a.txt"});
+    std::vector<std::string> argv{"/bin/sh", "-c", GetParam().script, "sh"};
+    if (const char* w = std::getenv("UNCTRLZ_TEST_WRAPPER"); w != nullptr && *w != '\0')
+        argv.push_back(w);
+    argv.push_back(UNCTRLZ_EXE);
+    expect_run(t::run(argv, d.path()), 0);
+    for (const std::string n : {"  a.txt", "a.txt"}) EXPECT_EQ(t::get(d / n), n + "\r\n") << n;
+    EXPECT_EQ(t::names(d.path()), (names{"  a.txt", "a.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HandedOver,
+    testing::Values(Handing{"shell_expansion", "exec \"$@\" *.txt"},
+                    Handing{"xargs_null_separated", "printf '%s\\0' *.txt | xargs -0 \"$@\""}),
+    [](const testing::TestParamInfo<Handing>& p) { return std::string(p.param.label); });
 
 // The same file named twice in one run is rewritten once: the second
 // name finds it without 0x1A already.  It is put in place by one rename.

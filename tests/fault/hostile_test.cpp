@@ -182,9 +182,7 @@ const std::vector<Case> cases = {
          Fixture fx;
          for (const auto& n : odd) {
              file(top + "/work/" + n, n + "\x1a");
-             // Leading blanks of an argument are skipped: that name is
-             // reached through its directory.
-             fx.args.push_back(n[0] == ' ' ? "./" + n : n);
+             fx.args.push_back(n);
              fx.rewritten.push_back("work/" + n);
          }
          return fx;

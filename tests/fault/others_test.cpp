@@ -278,15 +278,28 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, KilledWithWriter, testing::Values(Reuse{tm
 
 // ---- 3. Writers that open the file by its name, over and over ----
 
-class Appenders : public testing::TestWithParam<Reuse> {};
+struct Appending {
+    place where;
+    bool setback;  // each writer sets the stamp back to 2001 after its line
+};
+
+void PrintTo(const Appending& a, std::ostream* os) {
+    *os << a.where.label << (a.setback ? ", stamp set back" : "");
+}
+
+class Appenders : public testing::TestWithParam<Appending> {};
 
 // Fault: a writer that looked the name up just before the swap reached
 // the old file's lease after the run's last look, and wrote into the old
 // file once it was gone: lines were lost, a few in every 10,000.  Each
 // writer opens the file by its name for every line, 1 to 3 ms apart.
+// And where each writer then set the stamp back, as tar, cp -p and rsync
+// -t leave one, the file was taken for one that nobody had written lately,
+// and its old file went at once after the swap: lines were lost again.
 TEST_P(Appenders, FourWritersLoseNoLine) {
     NEED_ROOT();
     constexpr int writers = 4, lines = 25000;
+    const struct timespec y2001[2] = {{978307200, 0}, {978307200, 0}};
     const onplace fs(GetParam().where);
     ASSERT_TRUE(fs.ok()) << fs.error();
     const std::string d = fs.path();
@@ -305,6 +318,7 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
                     (void)!::write(fd, line.data(), line.size());
                     ::close(fd);
                 }
+                if (GetParam().setback) (void)::utimensat(AT_FDCWD, file.c_str(), y2001, 0);
                 seed = seed * 1103515245u + 12345u;
                 std::this_thread::sleep_for(std::chrono::microseconds(1000 + (seed >> 16) % 2000));
             }
@@ -331,7 +345,8 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
         at = nl + 1;
     }
     const std::size_t lost = static_cast<std::size_t>(writers * lines) - (have.size() - dup);
-    std::cout << GetParam().where.label << ": " << writers * lines << " lines by " << writers
+    std::cout << GetParam().where.label << (GetParam().setback ? ", stamp set back" : "") << ": "
+              << writers * lines << " lines by " << writers
               << " writers, " << runs << " runs (" << runs - failed << " rewrote the file, "
               << failed << " left it to a writer), " << lost << " lines lost\n";
     EXPECT_EQ(have.size(), static_cast<std::size_t>(writers * lines));
@@ -339,8 +354,14 @@ TEST_P(Appenders, FourWritersLoseNoLine) {
     EXPECT_EQ(workfiles(d), names{});
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, Appenders, testing::Values(Reuse{tmpfs}, Reuse{ext4}, Reuse{xfs}),
-                         placename);
+INSTANTIATE_TEST_SUITE_P(FileSystems, Appenders,
+                         testing::Values(Appending{tmpfs, false}, Appending{ext4, false},
+                                         Appending{xfs, false}, Appending{tmpfs, true},
+                                         Appending{ext4, true}, Appending{xfs, true}),
+                         [](const testing::TestParamInfo<Appending>& p) {
+                             return std::string(p.param.where.label) +
+                                    (p.param.setback ? "_stamp_set_back" : "");
+                         });
 
 // ---- 4. Another user's lock ----
 
@@ -416,8 +437,7 @@ TEST_P(OddNameKilled, NextRunFinishesTheJob) {
                              hold("unlinkat", "delay_enter")}) {
         t::tmpdir d, logs;
         t::put(d / name, "odd\r\n\x1a");
-        // By a pattern: a name given as it is loses its leading blanks
-        // to the path's split.
+        // By a pattern: the name comes from the directory's own list.
         f::child run(f::traced(logs / "log", opts, {"*"}), d.path());
         const std::string call = opts[2].substr(6);
         ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "log", call + "(") > 0 || run.exited(); }));

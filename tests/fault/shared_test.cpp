@@ -169,6 +169,82 @@ TEST(Shared, ACallerThatIgnoresChildrenGetsTheAnswerOfAll) {
     }
 }
 
+// What the caller hands on through exec: signals blocked, and signals
+// ignored (by their names in Perl's %SIG).
+struct Handed {
+    const char* label;
+    std::vector<int> blocked;
+    std::vector<std::string> ignored;
+};
+
+void PrintTo(const Handed& h, std::ostream* os) { *os << h.label; }
+
+// Every signal that a mask can hold, as a wrapper that blocks them all
+// before its exec hands them on; the C library keeps two for itself.
+std::vector<int> every() {
+    std::vector<int> v;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (sig < 32 || sig >= SIGRTMIN) v.push_back(sig);
+    return v;
+}
+
+class Handedon : public testing::TestWithParam<Handed> {};
+
+// Fault: with SIGCHLD blocked by the caller, the first process waited for
+// the others in sigsuspend() with the caller's own mask, which no end of
+// theirs could break: the files were rewritten, and the run never ended.
+// A second run, with nothing left to do, is shared and waits too.
+TEST_P(Handedon, TheSharedRunEndsWithTheAnswerOfAll) {
+    NEED_ROOT();
+    NEED_CORES();
+    NEED_TOOL(perl, "perl");
+    std::string blocked;
+    for (int sig : GetParam().blocked) blocked += (blocked.empty() ? "" : ",") + std::to_string(sig);
+    std::string ignored;
+    for (const std::string& sig : GetParam().ignored) ignored += (ignored.empty() ? "" : ",") + sig;
+    constexpr int n = 200;
+    for (const int left : {-1, 137}) {
+        SCOPED_TRACE(left < 0 ? "every file rewritten" : "file 137 is left");
+        t::tmpdir d;
+        ASSERT_EQ(::chown(d.path().c_str(), nobody.uid, nobody.gid), 0);
+        for (int i = 0; i < n; ++i) {
+            const std::string p = d / ("f" + std::to_string(i) + ".txt");
+            t::put(p, body(i));
+            ASSERT_EQ(::chown(p.c_str(), nobody.uid, nobody.gid), 0);
+            ASSERT_EQ(::chmod(p.c_str(), i == left ? 0444 : 0644), 0);
+        }
+        for (const char* round : {"first run", "second run, with nothing to do"}) {
+            SCOPED_TRACE(round);
+            f::child run({perl, "-MPOSIX", "-e",
+                          "my ($b, $i) = (shift, shift);"
+                          "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(split /,/, $b)) or die if $b ne '';"
+                          "$SIG{$_} = 'IGNORE' for split /,/, $i;"
+                          "exec @ARGV or die",
+                          blocked, ignored, UNCTRLZ_EXE, "*.txt"},
+                         d.path(), nobody);
+            ASSERT_TRUE(f::waitfor([&] { return run.exited(); }, 60)) << "the run never ended";
+            const t::result r = run.wait();
+            EXPECT_EQ(r.status, left < 0 ? 0 : 1) << r.err;
+            EXPECT_EQ(r.err, "");
+            for (int i = 0; i < n; ++i) {
+                const std::string want = i == left ? body(i) : "line " + std::to_string(i) + "\r\n";
+                EXPECT_EQ(t::get(d / ("f" + std::to_string(i) + ".txt")), want) << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, Handedon,
+    testing::Values(Handed{"sigchld_blocked", {SIGCHLD}, {}},
+                    Handed{"sigchld_ignored", {}, {"CHLD"}},
+                    Handed{"sigchld_blocked_and_ignored", {SIGCHLD}, {"CHLD"}},
+                    Handed{"lease_signals_blocked", {SIGRTMIN, SIGIO}, {}},
+                    Handed{"sigchld_and_lease_signals_blocked", {SIGCHLD, SIGRTMIN, SIGIO}, {}},
+                    Handed{"sigchld_and_lease_signals_ignored", {}, {"CHLD", "IO", "RTMIN"}},
+                    Handed{"every_signal_blocked", every(), {}}),
+    [](const testing::TestParamInfo<Handed>& i) { return i.param.label; });
+
 // A signal that only the first process gets, or a kill of it, while the
 // others are in their work: they are all held still first, so that none
 // could finish its share before the first is stopped; strace says how

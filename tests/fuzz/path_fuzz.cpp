@@ -34,10 +34,10 @@ void split(const std::string& path) {
     require(ex.empty() || (ex[0] == '.' && ex.find('.', 1) == std::string_view::npos));
     require(!ex.empty() || na.find('.') == std::string_view::npos);
 
-    // Merged again, the parts give the path without its leading blanks.
+    // Merged again, the parts give the path back, blanks and all.
     std::unique_ptr<char[]> out(new char[d.size() + di.size() + na.size() + ex.size() + 3]);
     dos::fnmerge(out.get(), drive, dir.get(), name.get(), ext.get());
-    require(out.get() == path.substr(std::min(path.find_first_not_of(' '), path.size())));
+    require(out.get() == path);
 
     // Null outputs are allowed.
     dos::fnsplit(path.c_str(), nullptr, nullptr, nullptr, nullptr);

@@ -157,8 +157,7 @@ TEST(PathProperty, SplitThenMergeGivesThePathBack) {
         dos::fnsplit(path.c_str(), drive, dir.data(), name.data(), ext.data());
         std::vector<char> out(std::string(drive).size() + 3 * n + 3);
         dos::fnmerge(out.data(), drive, dir.data(), name.data(), ext.data());
-        const std::size_t lead = std::min(path.find_first_not_of(' '), path.size());
-        ASSERT_EQ(std::string(out.data()), path.substr(lead)) << "\"" << path << "\"";
+        ASSERT_EQ(std::string(out.data()), path) << "\"" << path << "\"";
     }
 }
 

@@ -33,7 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
         Split{"drive_dir_pattern", "B:\\LETTERS\\T*.TXT", "B:", "\\LETTERS\\", "T*", ".TXT"},
         Split{"drive_relative", "A:*.DOC", "A:", "", "*", ".DOC"},
         Split{"bare_name", "foo.txt", "", "", "foo", ".txt"},
-        Split{"leading_blanks_skipped", "  dir/x", "", "dir/", "x", ""},
+        // Fault: leading blanks were skipped, so `  a.txt` named a.txt.
+        Split{"leading_blanks_kept_in_the_directory", "  dir/x", "", "  dir/", "x", ""},
+        Split{"leading_blanks_kept_in_the_name", "  a.txt", "", "", "  a", ".txt"},
+        Split{"blank_before_a_colon_is_no_drive", " A:x", "", "", " A:x", ""},
+        Split{"blank_alone", " ", "", "", " ", ""},
         Split{"both_separators", "a/b\\c/d.e.f", "", "a/b\\c/", "d.e", ".f"},
         Split{"dir_only", "dir/", "", "dir/", "", ""},
         Split{"absolute", "/abs/x", "", "/abs/", "x", ""},

@@ -75,7 +75,13 @@ TEST_F(Search, DirectoryAsTyped) {
     t::put(d / "sub/k.txt", "x");
     EXPECT_EQ(find(d.path() + "\\sub\\*.TXT"), (names{"k.txt"}));
     EXPECT_EQ(find(d / "sub/../b.*"), (names{"b.txt"}));
-    EXPECT_EQ(find("   " + d.path() + "/sub/k.txt"), (names{"k.txt"}));
+    // Blanks before the path are part of it: a directory `   ` that is
+    // not there, and never the path after them.
+    EXPECT_EQ(find("   " + d.path() + "/sub/k.txt"), names{});
+    ASSERT_EQ(::mkdir((d / "  sp").c_str(), 0755), 0);
+    t::put(d / "  sp/ k.txt", "x");
+    EXPECT_EQ(find(d / "  sp/ k.txt"), (names{" k.txt"}));
+    EXPECT_EQ(find(d / "  sp/ *"), (names{" k.txt"}));
     // A wildcard before the last component is an ordinary character.
     EXPECT_EQ(find(d / "s*/k.txt"), names{});
 }

@@ -479,9 +479,20 @@ INSTANTIATE_TEST_SUITE_P(
         Drive{"lower_case_drive",
               [](const std::string& dir) { return "z" + winpath(dir).substr(1) + "\\LETTERS\\T*.TXT"; }},
         // A:*.DOC: the current directory of the drive, which is ours.
-        Drive{"drive_alone", [](const std::string&) { return std::string("Z:T*.TXT"); }},
-        Drive{"leading_blanks", [](const std::string&) { return std::string("  Z:T*.TXT"); }}),
+        Drive{"drive_alone", [](const std::string&) { return std::string("Z:T*.TXT"); }}),
     [](const testing::TestParamInfo<Drive>& p) { return std::string(p.param.label); });
+
+// A blank before the drive belongs to the name, as it does for the system:
+// `  Z:T*.TXT` names nothing in the current directory.
+TEST(Drives, BlankBeforeADriveMakesItNone) {
+    t::tmpdir d;
+    t::put(d / "TRIP.TXT", "x\x1a");
+
+    expect_run(t::unctrlz({"  Z:T*.TXT"}, d.path()), 1);
+
+    EXPECT_EQ(t::get(d / "TRIP.TXT"), "x\x1a");
+    EXPECT_EQ(t::names(d.path()), names{"TRIP.TXT"});
+}
 
 TEST(Drives, DriveThatIsNotThereMatchesNothing) {
     const char* prefix = std::getenv("WINEPREFIX");

@@ -187,6 +187,8 @@ void setstamp(ftime* ft, const struct stat& st) {
     ft->ft_ansec = st.st_atim.tv_nsec;
     ft->ft_msec = st.st_mtim.tv_sec;
     ft->ft_mnsec = st.st_mtim.tv_nsec;
+    ft->ft_csec = st.st_ctim.tv_sec;
+    ft->ft_cnsec = st.st_ctim.tv_nsec;
 }
 
 

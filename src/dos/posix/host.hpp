@@ -49,12 +49,9 @@ auto retry(Call call) -> decltype(call()) {
 
 inline bool issep(char c) { return c == '\\' || c == '/'; }
 
-// A drive is what fnsplit() takes for one: after leading blanks, any
-// character and a colon.
-inline bool hasdrive(const char* p) {
-    while (*p == ' ') ++p;
-    return p[0] != '\0' && p[1] == ':';
-}
+// A drive is what fnsplit() takes for one: any character and a colon,
+// first.
+inline bool hasdrive(const char* p) { return p[0] != '\0' && p[1] == ':'; }
 
 // The host's name for a DOS-shaped path: `\` becomes `/`.  0 or -1.
 int hostpath(const char* path, std::string* out);

@@ -131,7 +131,6 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
     // that the caller's merge of its split with a found name names the
     // file that was found.
     const char* p = spec;
-    while (*p == ' ') ++p;
     if (hasdrive(p)) {
         errno = ENOENT;
         return -1;

@@ -146,10 +146,14 @@ int gather(int status, bool* lost) {
     // comes just before it is not missed: SIGCHLD, or one that is trapped,
     // ends the wait at once.  Each of the others is waited for by its
     // number, which no failed call of ours can leave open as a descriptor
-    // could be.
-    sigset_t all, old;
+    // could be.  The wait lets SIGCHLD through even where the caller had
+    // blocked it, since nothing else says that one of the others ended;
+    // the rest of the caller's mask holds while it lasts.
+    sigset_t all, old, waiting;
     sigfillset(&all);
     const bool masked = ::sigprocmask(SIG_BLOCK, &all, &old) == 0;
+    waiting = old;
+    sigdelset(&waiting, SIGCHLD);
     bool passed = false, failed = false;
     int tries = 0;  // waits that failed one after another
     for (int left = nothers; left > 0;) {
@@ -184,7 +188,7 @@ int gather(int status, bool* lost) {
         if (again)
             (void)::usleep(1000);
         else if (left > 0 && !reaped && masked)
-            (void)::sigsuspend(&old);
+            (void)::sigsuspend(&waiting);
     }
     if (masked) (void)::sigprocmask(SIG_SETMASK, &old, nullptr);
     nothers = 0;

@@ -265,6 +265,9 @@ int basic(HANDLE h, FILE_BASIC_INFO* bi) {
 void stampof(const FILE_BASIC_INFO& bi, ftime* ft) {
     fromticks(bi.LastAccessTime.QuadPart, &ft->ft_asec, &ft->ft_ansec);
     fromticks(bi.LastWriteTime.QuadPart, &ft->ft_msec, &ft->ft_mnsec);
+    const LONGLONG changed =
+        bi.ChangeTime.QuadPart != 0 ? bi.ChangeTime.QuadPart : bi.LastWriteTime.QuadPart;
+    fromticks(changed, &ft->ft_csec, &ft->ft_cnsec);
 }
 
 }  // namespace host

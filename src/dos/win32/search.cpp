@@ -54,7 +54,6 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
     // Cut where fnsplit() cuts: a drive, the directory up to the last
     // separator, and the pattern after it.
     const char* p = spec;
-    while (*p == ' ') ++p;
     const char* rest = (p[0] != '\0' && p[1] == ':') ? p + 2 : p;
     const char* last = rest;
     for (const char* q = rest; *q != '\0'; ++q)
