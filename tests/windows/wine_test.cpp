@@ -812,7 +812,11 @@ INSTANTIATE_TEST_SUITE_P(
               },
               1},
         // Windows names regardless of case: this is `utodc` there.
-        There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }, 0}),
+        There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }, 0},
+        There{"upper_case_name_with_0x1a",
+              [](const t::tmpdir& d) { t::put(d / "UTODC", "mine\x1a"); }, 1},
+        There{"mixed_case_name_with_0x1a",
+              [](const t::tmpdir& d) { t::put(d / "Utodc", "mine\x1a"); }, 1}),
     [](const testing::TestParamInfo<There>& p) { return std::string(p.param.label); });
 
 // What a run that ended left under the hidden name of a copy (a kill just
