@@ -442,6 +442,43 @@ TEST(Help, SlashQuestionMarkAloneShowsTheUsage) {
     EXPECT_EQ(t::get(d / "A"), "a\x1a");
 }
 
+struct Words {
+    const char* label;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Words& c, std::ostream* os) { *os << c.label; }
+
+class HelpAnywhere : public testing::TestWithParam<Words> {};
+
+// As with cmd's own commands (`copy a b /?`), `/?` wherever it stands
+// shows the usage, and nothing is rewritten.
+TEST_P(HelpAnywhere, SlashQuestionMarkShowsTheUsage) {
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    t::put(d / "B.TXT", "b\x1a");
+    const std::string usage = t::unctrlz({"/?"}, d.path()).out;
+    ASSERT_EQ(usage.rfind("Usage: unctrlz FILESPEC...", 0), 0u) << usage;
+
+    const t::result r = t::unctrlz(GetParam().args, d.path());
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(t::get(d / "A.TXT"), "a\x1a");
+    EXPECT_EQ(t::get(d / "B.TXT"), "b\x1a");
+    EXPECT_EQ(t::names(d.path()), (names{"A.TXT", "B.TXT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, HelpAnywhere,
+    testing::Values(Words{"after_a_pattern", {"*.TXT", "/?"}},
+                    Words{"before_a_pattern", {"/?", "*.TXT"}},
+                    Words{"between_names", {"A.TXT", "/?", "B.TXT"}},
+                    Words{"beside_the_version", {"--version", "/?"}},
+                    Words{"twice", {"/?", "/?"}}),
+    [](const testing::TestParamInfo<Words>& p) { return std::string(p.param.label); });
+
 // ---- Drive letters: under Wine, Z: is the Linux root ----
 
 struct Drive {
