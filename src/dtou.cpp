@@ -479,11 +479,13 @@ int dtou(const char* fname, int dir, group* g) {
     if (found < 0) return dos::interrupted() ? -1 : fail(fname);
     if (found == 0) return failed;
 
-    // The working file's own name is left alone: it cannot be copied into
-    // itself.  So is a working name of a copy: of another run that still
+    // The working file's own name is left alone, in any case: it cannot
+    // be copied into itself, and where case counts for nothing, `UTODC` is
+    // that file (on every host alike, as a specification's name is
+    // matched).  So is a working name of a copy: of another run that still
     // runs, it is that run's business, and otherwise it is what tidy()
     // kept, and the user's to look at.
-    if (std::strcmp(name, tfname) == 0) return fail(fname, oldname);
+    if (dos::match(tfname, name)) return fail(fname, oldname);
     if (isworkname(name)) return workalive(name) ? failed : fail(fname, working);
 
     // A file that the user may not write is not replaced behind its back.

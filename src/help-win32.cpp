@@ -1,6 +1,7 @@
 #include "help.hpp"
 
-// No Windows file name can hold `?`, so `/?` names no file.
+// No Windows file name can hold `?`, so `/?` names no file: cmd's own
+// commands answer it wherever it stands (`copy a b /?`).
 const char* const hostword = "/?";
 
 const char usage[] =

@@ -8,8 +8,9 @@
 // the last argument.
 //
 // A success prints nothing, but the usage or the version where the only
-// argument asks for one (see help()); each failure is told in one line on
-// the standard error (see tell.hpp).  The exit status is 0 when every argument
+// argument asks for one, or where the host's own word for help stands
+// anywhere (see help()); each failure is told in one line on the standard
+// error (see tell.hpp).  The exit status is 0 when every argument
 // matched at least one file and every matched file is now without 0x1A
 // (rewritten, or it had none), else 1; 128 plus the signal's number when a
 // signal stopped the run but did not end the process.

@@ -98,8 +98,13 @@ struct ffblk {
 // without reading the directory; the directory is read only where no entry
 // bears that exact name.  Only regular files are found, judged without
 // following links; never `.` or `..`, nor a name that holds `\` or begins
-// with a drive, since no path could name those.  Entries come in byte order
-// of their names.  `attrib` must be 0 (plain files).  0 with `ff->ff_name`
+// with a drive, since no path could name those.  Over Win32, as the system
+// takes a name that it is given: the blanks at the end of the last
+// component, and those among the dots that end it, are dropped (but in a
+// `\\?\` path, which is taken as it is spelled); and a last component
+// without wildcards that is an entry's short name (8.3) names that entry,
+// which is found under its real name.  Entries come in byte order of their
+// names.  `attrib` must be 0 (plain files).  0 with `ff->ff_name`
 // set when an entry was found; -1 when none was (errno enmfile; EISDIR
 // where the last component without wildcards names a directory), when
 // the directory cannot be looked up or read (ENOENT where it is not

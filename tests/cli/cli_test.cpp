@@ -909,6 +909,30 @@ TEST(LeftAlone, FileNamedLikeTheWorkingFile) {
     EXPECT_EQ(t::names(d.path()), names{"utodc"});
 }
 
+// Nor in another case, even where it is named itself: on a file system
+// that tells case from case too, since the same name is that file on one
+// that does not.  The file beside it is rewritten all the same.
+class WorkingName : public testing::TestWithParam<const char*> {};
+
+TEST_P(WorkingName, InAnyCaseIsNeverRewritten) {
+    const std::string name = GetParam();
+    t::tmpdir d;
+    t::put(d / name, "the user's own\x1a");
+    t::put(d / "a.txt", "a\x1a");
+
+    expect_run(t::unctrlz({"*"}, d.path()), 1);
+    expect_run(t::unctrlz({name}, d.path()), 1);
+
+    EXPECT_EQ(t::get(d / name), "the user's own\x1a");
+    EXPECT_EQ(t::get(d / "a.txt"), "a");
+    EXPECT_EQ(t::names(d.path()), (names{name, "a.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftAlone, WorkingName, testing::Values("UTODC", "Utodc"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param);
+                         });
+
 TEST(LeftAlone, ReadOnlyFileForAnUnprivilegedUser) {
     POSIX_ONLY("users");
     NEED_ROOT();

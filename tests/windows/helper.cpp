@@ -19,6 +19,8 @@
 //   unctrlz_helper version FILE     prints the version resource of FILE:
 //                                   its file version, and its FileVersion
 //                                   text
+//   unctrlz_helper short PATH       prints the short (8.3) name of PATH's
+//                                   last component, as `dir /x` shows it
 //
 // Exit status 0, or 2 with the system's error code on its output.
 #include <windows.h>
@@ -146,6 +148,20 @@ int wmain(int argc, wchar_t** argv) {
                     LOWORD(fixed->dwFileVersionLS), text);
         return 0;
     }
-    std::printf("usage: unctrlz_helper hold|attrs FILE, setattrs|poll FILE HEX, read FILE HEX MS, keep FILE HEX, version FILE\n");
+    if (argc == 3 && std::wcscmp(argv[1], L"short") == 0) {
+        const DWORD n = GetShortPathNameW(argv[2], nullptr, 0);
+        if (n == 0) return failed("short name size");
+        std::vector<wchar_t> w(n);
+        if (GetShortPathNameW(argv[2], w.data(), n) == 0) return failed("short name");
+        const wchar_t* last = w.data();
+        for (const wchar_t* p = w.data(); *p != L'\0'; ++p)
+            if (*p == L'\\' || *p == L'/') last = p + 1;
+        char out[MAX_PATH * 4];
+        if (WideCharToMultiByte(CP_UTF8, 0, last, -1, out, sizeof out, nullptr, nullptr) == 0)
+            return failed("short name text");
+        std::printf("%s\n", out);
+        return 0;
+    }
+    std::printf("usage: unctrlz_helper hold|attrs|short FILE, setattrs|poll FILE HEX, read FILE HEX MS, keep FILE HEX, version FILE\n");
     return 2;
 }

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -418,6 +419,114 @@ INSTANTIATE_TEST_SUITE_P(
                     Name{"longer_than_max_path", deep, "LETTER.TXT"}),
     [](const testing::TestParamInfo<Name>& p) { return std::string(p.param.label); });
 
+// ---- Names as cmd and batch files hand them on ----
+
+// The short (8.3) name that Windows gives the last component of `path`,
+// as `dir /x` shows it and a batch file's %~s1 hands it on; "" where the
+// component has none but its own.
+std::string shortname(const std::string& path) {
+    const t::result r = helper({"short", winpath(path)}, "/");
+    std::string s = r.out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return r.status == 0 && s != path.substr(path.rfind('/') + 1) ? s : "";
+}
+
+struct Spelling {
+    const char* label;
+    // The argument, given the directory in which it is run, which holds
+    // `Quarterly Report.txt`, `a.txt` and `other.txt`; "" where it could
+    // not be made.
+    std::string (*spec)(const std::string& dir);
+    const char* names;  // the file that it names, or null
+};
+
+void PrintTo(const Spelling& c, std::ostream* os) { *os << c.label; }
+
+class Spellings : public testing::TestWithParam<Spelling> {};
+
+// The file that the argument names is rewritten and keeps its long name;
+// nothing else is touched.
+TEST_P(Spellings, NameTheFileThatWindowsWould) {
+    const Spelling& c = GetParam();
+    t::tmpdir d;
+    const std::string dir = d / "Long Folder";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const names files{"Quarterly Report.txt", "a.txt", "other.txt"};
+    for (const std::string& f : files) t::put(dir + "/" + f, f + "\x1a");
+    const std::string spec = c.spec(dir);
+    ASSERT_NE(spec, "") << "Wine gave no short name";
+
+    expect_run(t::unctrlz({spec}, dir), c.names != nullptr ? 0 : 1);
+
+    for (const std::string& f : files)
+        EXPECT_EQ(t::get(dir + "/" + f), c.names != nullptr && f == c.names ? f : f + "\x1a")
+            << f << ", named as [" << spec << "]";
+    EXPECT_EQ(t::names(dir), files);
+}
+
+std::string quarterly(const std::string& dir) { return shortname(dir + "/Quarterly Report.txt"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    AsTyped, Spellings,
+    testing::Values(
+        // QUAR~I04.TXT
+        Spelling{"short_name", quarterly, "Quarterly Report.txt"},
+        Spelling{"short_name_in_lower_case",
+                 [](const std::string& dir) {
+                     std::string s = quarterly(dir);
+                     for (char& ch : s)
+                         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                     return s;
+                 },
+                 "Quarterly Report.txt"},
+        Spelling{"short_name_in_a_short_directory",
+                 [](const std::string& dir) {
+                     const std::string up = shortname(dir), file = quarterly(dir);
+                     return up.empty() || file.empty() ? "" : "..\\" + up + "\\" + file;
+                 },
+                 "Quarterly Report.txt"},
+        Spelling{"short_name_with_drive_and_directory",
+                 [](const std::string& dir) {
+                     const std::string file = quarterly(dir);
+                     return file.empty() ? file : winpath(dir) + "\\" + file;
+                 },
+                 "Quarterly Report.txt"},
+        Spelling{"short_name_and_a_trailing_blank",
+                 [](const std::string& dir) {
+                     const std::string file = quarterly(dir);
+                     return file.empty() ? file : file + " ";
+                 },
+                 "Quarterly Report.txt"},
+        // A pattern is matched against long names alone: QUAR~*
+        Spelling{"pattern_over_short_names",
+                 [](const std::string& dir) {
+                     const std::string file = quarterly(dir);
+                     return file.empty() ? file : file.substr(0, file.find('~') + 1) + "*";
+                 },
+                 nullptr},
+        // Windows drops the blanks and dots that end a name.
+        Spelling{"trailing_blank", [](const std::string&) { return std::string("a.txt "); },
+                 "a.txt"},
+        Spelling{"trailing_blanks", [](const std::string&) { return std::string("a.txt   "); },
+                 "a.txt"},
+        Spelling{"trailing_dot", [](const std::string&) { return std::string("a.txt."); }, "a.txt"},
+        Spelling{"trailing_blanks_and_dots",
+                 [](const std::string&) { return std::string("a.txt . ."); }, "a.txt"},
+        Spelling{"pattern_with_a_trailing_blank",
+                 [](const std::string&) { return std::string("a.t?t "); }, "a.txt"},
+        // Except in the system's own namespace, where it is what it spells.
+        Spelling{"system_namespace",
+                 [](const std::string& dir) { return "\\\\?\\" + winpath(dir) + "\\a.txt"; },
+                 "a.txt"},
+        Spelling{"trailing_blank_in_the_system_namespace",
+                 [](const std::string& dir) { return "\\\\?\\" + winpath(dir) + "\\a.txt "; },
+                 nullptr},
+        // And a name is what it spells from its start.
+        Spelling{"leading_blank",
+                 [](const std::string&) { return std::string("..\\Long Folder\\ a.txt"); },
+                 nullptr}),
+    [](const testing::TestParamInfo<Spelling>& p) { return std::string(p.param.label); });
+
 // ---- Help: `/?`, which no Windows name can hold ----
 
 TEST(Help, SlashQuestionMarkAloneShowsTheUsage) {
@@ -441,6 +550,43 @@ TEST(Help, SlashQuestionMarkAloneShowsTheUsage) {
     EXPECT_EQ(t::unctrlz({"--help"}, d.path()).out, r.out);
     EXPECT_EQ(t::get(d / "A"), "a\x1a");
 }
+
+struct Words {
+    const char* label;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Words& c, std::ostream* os) { *os << c.label; }
+
+class HelpAnywhere : public testing::TestWithParam<Words> {};
+
+// As with cmd's own commands (`copy a b /?`), `/?` wherever it stands
+// shows the usage, and nothing is rewritten.
+TEST_P(HelpAnywhere, SlashQuestionMarkShowsTheUsage) {
+    t::tmpdir d;
+    t::put(d / "A.TXT", "a\x1a");
+    t::put(d / "B.TXT", "b\x1a");
+    const std::string usage = t::unctrlz({"/?"}, d.path()).out;
+    ASSERT_EQ(usage.rfind("Usage: unctrlz FILESPEC...", 0), 0u) << usage;
+
+    const t::result r = t::unctrlz(GetParam().args, d.path());
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(t::get(d / "A.TXT"), "a\x1a");
+    EXPECT_EQ(t::get(d / "B.TXT"), "b\x1a");
+    EXPECT_EQ(t::names(d.path()), (names{"A.TXT", "B.TXT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, HelpAnywhere,
+    testing::Values(Words{"after_a_pattern", {"*.TXT", "/?"}},
+                    Words{"before_a_pattern", {"/?", "*.TXT"}},
+                    Words{"between_names", {"A.TXT", "/?", "B.TXT"}},
+                    Words{"beside_the_version", {"--version", "/?"}},
+                    Words{"twice", {"/?", "/?"}}),
+    [](const testing::TestParamInfo<Words>& p) { return std::string(p.param.label); });
 
 // ---- Drive letters: under Wine, Z: is the Linux root ----
 
@@ -823,7 +969,11 @@ INSTANTIATE_TEST_SUITE_P(
               },
               1},
         // Windows names regardless of case: this is `utodc` there.
-        There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }, 0}),
+        There{"upper_case_name", [](const t::tmpdir& d) { t::put(d / "UTODC", "mine"); }, 0},
+        There{"upper_case_name_with_0x1a",
+              [](const t::tmpdir& d) { t::put(d / "UTODC", "mine\x1a"); }, 1},
+        There{"mixed_case_name_with_0x1a",
+              [](const t::tmpdir& d) { t::put(d / "Utodc", "mine\x1a"); }, 1}),
     [](const testing::TestParamInfo<There>& p) { return std::string(p.param.label); });
 
 // What a run that ended left under the hidden name of a copy (a kill just

@@ -58,7 +58,24 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
     const char* last = rest;
     for (const char* q = rest; *q != '\0'; ++q)
         if (host::issep(*q)) last = q + 1;
-    const std::string_view pattern(last);
+    // The system drops the blanks and dots that end a name it is given
+    // (`type "a.txt "` reads a.txt): so do we, but for the dots among them,
+    // which match() drops in its own way (`*.` takes the names without a
+    // dot).  A name of the system's own namespace (`\\?\`) is what it
+    // spells, as the system takes it.
+    std::string pattern;
+    try {
+        pattern = last;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const std::size_t spelled = pattern.find_last_not_of(" .") + 1;
+    const bool raw = host::issep(p[0]) && host::issep(p[1]) && p[2] == '?' && host::issep(p[3]);
+    if (!raw)
+        pattern.erase(std::remove(pattern.begin() + static_cast<std::ptrdiff_t>(spelled),
+                                  pattern.end(), ' '),
+                      pattern.end());
     if (pattern.empty()) {
         errno = ENOENT;
         return -1;
@@ -72,20 +89,27 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
         WIN32_FIND_DATAW fd;
 
         // A name without wildcards is first looked up alone, without a
-        // listing of the directory.  The system finds a name regardless of
-        // case, and by its short name too: what it found counts only where
-        // its real name matches by the layer's rules, and is then taken
-        // under that name, so that a rename keeps it.
+        // listing of the directory, and without the dots that end it.  The
+        // system finds a name regardless of case, and by its short name
+        // too (QUAR~I04.TXT, as `dir /x` shows it and a batch file's %~s1
+        // hands it on): what it found counts where its real name or its
+        // short one matches by the layer's rules, and is then taken under
+        // its real name, so that a rename keeps it.  A pattern is matched
+        // against real names only.
         bool listed = true;
         if (!haswild(pattern) && pattern != "." && pattern != "..") {
             std::wstring path;
-            if (host::entry(d, std::string(pattern).c_str(), &path) == 0) {
-                HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd,
+            if (host::entry(d, pattern.substr(0, spelled).c_str(), &path) == 0) {
+                HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoStandard, &fd,
                                             FindExSearchNameMatch, nullptr, 0);
                 if (h != INVALID_HANDLE_VALUE) {
                     FindClose(h);
-                    std::string name;
-                    if (usable(fd.cFileName, &name) && match(pattern, name)) {
+                    std::string name, alias;
+                    if (usable(fd.cFileName, &name) &&
+                        (match(pattern, name) ||
+                         (fd.cAlternateFileName[0] != L'\0' &&
+                          host::narrow(fd.cAlternateFileName, &alias) == 0 &&
+                          match(pattern, alias)))) {
                         listed = false;
                         if (!(fd.dwFileAttributes & skipped)) {
                             ff->ff_found.push_back(name);
