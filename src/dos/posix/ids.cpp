@@ -81,6 +81,25 @@ int ownalone(int dir, int handle) {
                : 0;
 }
 
+int nlinks(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    struct stat st;
+    if (::fstat(f->fd, &st) < 0) return -1;
+    return static_cast<int>(st.st_nlink);
+}
+
+int othersmaywrite(int dir) {
+    const int dfd = host::dirfd(dir);
+    if (dfd < 0) return -1;
+    // Group and others by their bits, which also show the mask of an
+    // access list that lets named users in; the owner may give them any.
+    struct stat sd;
+    if (::fstat(dfd, &sd) < 0) return -1;
+    const bool owned = sd.st_uid == ::geteuid() || sd.st_uid == 0;
+    return !owned || (sd.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? 1 : 0;
+}
+
 int trylock(int handle) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;

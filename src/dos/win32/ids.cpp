@@ -129,6 +129,16 @@ int ownalone(int dir, int handle) {
     return l.links == 1 && (l.attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 ? 1 : 0;
 }
 
+int nlinks(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    host::look l;
+    if (host::lookat(f->h, &l) < 0) return -1;
+    return static_cast<int>(l.links);
+}
+
+int othersmaywrite(int dir) { return host::lookdir(dir) == nullptr ? -1 : 1; }
+
 int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
     const host::dir* dp = host::lookdir(dir);
     if (dp == nullptr) return -1;
