@@ -193,7 +193,7 @@ int named(int dir, const char* name, handle& sf, const dos::fileid& sid, const d
     // already keeps from being made.  Only the owner may read the copy
     // until it is complete.
     char work[worknamemax];
-    copyname(work, name);
+    copyname(work, dir, name);
     const int how = dos::wronly | dos::creat | dos::excl | dos::binary;
     handle df(dos::open(dir, work, how, dos::s_iread | dos::s_iwrite));
     if (!df && (errno == EINVAL || errno == ENAMETOOLONG)) {
@@ -334,7 +334,7 @@ int put(group::copy& c) {
         return dos::isfile(c.dir, c.name, c.sid) == 0 && settled(c.dir, c.name) ? settledby : left;
     // The copy needs a name of its own for the swap, which no other run
     // and no other copy uses.
-    (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
+    (void)workname(c.work, c.dir, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
     if (dos::link(c.df, c.dir, c.work) < 0) return left;
     workfile guard(c.dir, c.work, c.did);
     if (dos::exchange(c.dir, c.work, c.name) == 0) {
