@@ -220,9 +220,6 @@ void finish(int dir, const char* w, const char* x, const fields& f, const unsign
     handle hw(dos::open(dir, w, dos::rdonly | dos::binary));
     handle hx(dos::open(dir, x, dos::rdonly | dos::binary));
     if (!hw || !hx) return;
-    // Another run that finishes the same name at the same time is refused
-    // here; it leaves that name for this one.
-    if (dos::trylock(hw.get()) < 0) return;
     dos::filekey kw, kx;
     dos::fileid iw, ix, did;
     dos::ftime tw, tx;
@@ -241,10 +238,11 @@ void finish(int dir, const char* w, const char* x, const fields& f, const unsign
     const bool alone = k == nullptr || (dos::nlinks(hw.get()) == 1 && dos::nlinks(hx.get()) == 1);
     hw.reset(-1);
     hx.reset(-1);
+    enum { none, drop, swapback } what = none;
     if (idhash(k, kx, kw, f) == f.idhash) {
         // Stopped before the swap: the file is whole under its name, and
         // the copy beside it goes, unless somebody wrote it.
-        if (as(lw, tw, f.newsize, f) && dos::isfile(dir, w, iw) == 1) (void)dos::unlink(dir, w);
+        if (as(lw, tw, f.newsize, f)) what = drop;
     } else if (idhash(k, kw, kx, f) == f.idhash) {
         // Stopped after the swap: the copy bears the file's name, and the
         // old file the working name.  Where nobody wrote the old file since,
@@ -254,11 +252,35 @@ void finish(int dir, const char* w, const char* x, const fields& f, const unsign
         // were written, both stay.
         const bool oldchanged = !as(lw, tw, f.oldsize, f);
         const bool newchanged = !as(lx, tx, f.newsize, f);
-        if (!oldchanged) {
-            if (dos::isfile(dir, w, iw) == 1) (void)dos::unlink(dir, w);
-        } else if (!newchanged && alone && dos::exchange(dir, w, x) == 0) {
-            if (dos::isfile(dir, w, ix) == 1) (void)dos::unlink(dir, w);
-        }
+        if (!oldchanged)
+            what = drop;
+        else if (!newchanged && alone)
+            what = swapback;
+    }
+    if (what == none) return;
+
+    // The name is taken for this run first, by a rename that only one run
+    // can make: another run that finishes the same name at the same time
+    // finds it gone, and leaves it to this one.  The new name says what the
+    // old one said, and is one of this run's: a kill from here on leaves a
+    // name that the next run finishes in the same way.
+    fields g = f;
+    setrun(&g);
+    g.seq = nextseq();
+    g.tag = k != nullptr ? tag(k, g, 'w', did) : 0;
+    char c[worknamemax];
+    compose(c, g);
+    if (dos::renamenew(dir, w, c) < 0) return;
+    // What bore the name may have changed since it was looked at: then it
+    // gets its name back.
+    if (dos::isfile(dir, c, iw) != 1) {
+        (void)dos::renamenew(dir, c, w);
+        return;
+    }
+    if (what == drop) {
+        (void)dos::unlink(dir, c);
+    } else if (dos::exchange(dir, c, x) == 0) {
+        if (dos::isfile(dir, c, ix) == 1) (void)dos::unlink(dir, c);
     }
 }
 

@@ -66,7 +66,11 @@ bool workalive(const char* name);
 // and a swap back only of files of one name each.  Then, while the copy
 // waits beside the file, the copy goes; after the two were swapped, the
 // old file goes where nobody wrote it since, and takes its name back
-// where only it was written.  Whatever else bears a working name stays as it is: a name that
+// where only it was written.  The run first takes the name for its own,
+// by a rename to a working name of its own that fails where another run
+// took it first: of two runs that finish one name at once, one does, and
+// nothing that anyone else holds (a lock, the file open) keeps it from
+// it.  Whatever else bears a working name stays as it is: a name that
 // does not say who the files are, a file that is not the one it says,
 // one of another owner, and an old file and a copy that were both written
 // after the swap (then both are kept, the old one under the working

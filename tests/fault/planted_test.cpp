@@ -1,10 +1,13 @@
 // Names that another user makes in a directory that they may write,
 // beside root's runs there: a working name that anyone can forge takes no
-// file's name.
+// file's name, and the locks that anyone can take on a leftover keep no
+// run from finishing it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -37,6 +41,13 @@ int asnobody(const std::function<int()>& fn) {
     int st = 0;
     if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
     return WEXITSTATUS(st);
+}
+
+names workfiles(const std::string& dir) {
+    names w = t::names(dir);
+    w.erase(std::remove_if(w.begin(), w.end(), [](const std::string& n) { return !t::isworkname(n); }),
+            w.end());
+    return w;
 }
 
 // A file system of its own for one test: tmpfs, or an image made by
@@ -203,5 +214,139 @@ TEST_P(ForgedName, TakesNoFilesName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ForgedName, testing::Values(tmpfs, ext4, xfs, btrfs), placename);
+
+// ---- A leftover of root's own that another user holds ----
+
+// Kills a run under strace that holds a call: the program first, then
+// strace, which would only see it once the delay is over.
+void killrun(f::child& run) {
+    const pid_t tracee = run.tracee();
+    if (tracee > 1) ::kill(tracee, SIGKILL);
+    ::kill(run.pid(), SIGKILL);
+    run.wait();
+    if (tracee > 1) f::waitfor([&] { return ::kill(tracee, 0) != 0; }, 10);
+}
+
+// Holds the first call `call` of a run as `how` says (delay_enter=US,
+// delay_exit=US); strace lets the others through unseen.
+std::vector<std::string> holding(const std::string& call, const std::string& how) {
+    return {"--seccomp-bpf", "-e", "trace=" + call, "-e", "inject=" + call + ":" + how + ":when=1"};
+}
+
+struct Dir {
+    const char* label;
+    mode_t mode;
+};
+
+void PrintTo(const Dir& d, std::ostream* os) { *os << d.label; }
+
+const Dir dirs[] = {{"directory_of_roots_own", 0755}, {"sticky_directory_of_everybodys", 01777}};
+
+std::string dirname(const testing::TestParamInfo<Dir>& p) { return p.param.label; }
+
+// Root's run over `F` of `dir`, killed right after its swap: the old file
+// waits under the working name that the run leaves, which is returned
+// ("" where it was not so).
+std::string killedafterswap(const std::string& dir, const std::string& log) {
+    f::child run(f::traced(log, holding("renameat2", "delay_exit=10000000"), {"F"}), dir);
+    const bool swapped = f::waitfor([&] {
+        return (workfiles(dir).size() == 1 && t::get(dir + "/F").find('\x1a') == std::string::npos) ||
+               run.exited();
+    });
+    killrun(run);
+    const names w = workfiles(dir);
+    return swapped && w.size() == 1 ? w[0] : "";
+}
+
+class LockedLeftover : public testing::TestWithParam<Dir> {};
+
+// Fault: the next run passed by a leftover whose file another user held
+// a shared lock on (he may read it, and so open and lock it), and so did
+// every later run for as long as he liked: the old file stayed under the
+// working name.
+TEST_P(LockedLeftover, IsFinishedByTheNextRun) {
+    NEED_ROOT();
+    NEED_TOOL(strace, "strace");
+    t::tmpdir logs;
+    const onplace fs(tmpfs);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string s = opendir(fs, GetParam().mode);
+    ASSERT_FALSE(s.empty());
+    const std::string old = "line\r\n\x1a";
+    t::put(s + "/F", old);
+    ASSERT_EQ(::chmod((s + "/F").c_str(), 0644), 0);
+    const std::string w = killedafterswap(s, logs / "log");
+    ASSERT_FALSE(w.empty()) << "no kill right after the swap: " << testing::PrintToString(t::names(s));
+
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::thread holder([&] {
+        (void)asnobody([&] {
+            const int fd = ::open((s + "/" + w).c_str(), O_RDONLY);
+            if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 1;
+            (void)!::write(ready[1], "x", 1);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            return 0;
+        });
+    });
+    char c = 0;
+    const bool locked = ::read(ready[0], &c, 1) == 1;
+    const t::result r = locked ? t::unctrlz({"F"}, s) : t::result{};
+    (void)!::write(release[1], "x", 1);
+    holder.join();
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    ASSERT_TRUE(locked) << "nobody could not lock " << w;
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(t::get(s + "/F"), f::without1a(old));
+    EXPECT_EQ(t::names(s), names{"F"}) << "the old file stays under its working name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, LockedLeftover, testing::ValuesIn(dirs), dirname);
+
+class LeftoverFinishedTwice : public testing::TestWithParam<Dir> {};
+
+// Two runs finish one leftover at once, a writer having reached the old
+// file after the swap: it takes its name back, with what was written.
+// Both runs look at it first; the first one's first step on a name is
+// held before it (until the second has looked) and after it (while the
+// second takes its own first step).  Without one run giving way to the
+// other, both swapped the names: the copy bore the file's name again,
+// without the line, and the old file with the line stayed under the
+// working name.
+TEST_P(LeftoverFinishedTwice, LeavesOneRightFile) {
+    NEED_ROOT();
+    NEED_TOOL(strace, "strace");
+    t::tmpdir logs;
+    const onplace fs(tmpfs);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string s = opendir(fs, GetParam().mode);
+    ASSERT_FALSE(s.empty());
+    const std::string old = "line\r\n\x1a", more = "more\n";
+    t::put(s + "/F", old);
+    const std::string w = killedafterswap(s, logs / "kill");
+    ASSERT_FALSE(w.empty()) << "no kill right after the swap: " << testing::PrintToString(t::names(s));
+    {
+        const int fd = ::open((s + "/" + w).c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        ::close(fd);
+    }
+
+    f::child a(f::traced(logs / "a", holding("renameat2", "delay_enter=1000000:delay_exit=2000000"), {"F"}), s);
+    ASSERT_TRUE(f::waitfor([&] { return f::count(logs / "a", "renameat2(") > 0 || a.exited(); }));
+    f::child b(f::traced(logs / "b", holding("renameat2", "delay_enter=1500000"), {"F"}), s);
+    const t::result rb = b.wait(), ra = a.wait();
+
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(t::get(s + "/F"), f::without1a(old + more));
+    EXPECT_EQ(t::names(s), names{"F"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, LeftoverFinishedTwice, testing::ValuesIn(dirs), dirname);
 
 }  // namespace
