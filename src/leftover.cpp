@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "handle.hpp"
@@ -97,16 +99,23 @@ std::uint64_t idhash(const unsigned char* k, const dos::filekey& old, const dos:
     return nonzero(k != nullptr ? siphash(k, in.b, in.n) : fnv(in.b, in.n));
 }
 
-// The tag of a working name in the directory `dir`, with the key `k`:
-// all that the name says, of which kind it is (`w` of workname(), `n` of
-// copyname()), and the directory it was made in.
-std::uint64_t tag(const unsigned char* k, const fields& f, char kind, const dos::fileid& dir) {
+// The tag of a working name whose text before the tag is the `n` bytes
+// at `w`, made in the directory `dir`, with the key `k`: a keyed hash of
+// all that the name says and of the directory.  A name is checked by this
+// one hash of its bytes, before anything of it is read.
+std::uint64_t tag(const unsigned char* k, const char* w, std::size_t n, const dos::fileid& dir) {
     bytes in;
-    in.add(&kind, 1);
-    in.add(f.run, sizeof f.run);
-    for (std::uint64_t v : {f.seq, f.namehash, f.idhash, f.msec, f.mnsec, f.oldsize, f.newsize, dir.dev, dir.ino})
-        in.add(v);
+    if (n > worknamemax) return 0;
+    in.add(w, n);
+    in.add(dir.dev);
+    in.add(dir.ino);
     return nonzero(siphash(k, in.b, in.n));
+}
+
+// Adds the tag to the working name in `w` (worknamemax bytes).
+void addtag(char* w, const unsigned char* k, const dos::fileid& dir) {
+    const std::size_t n = std::strlen(w);
+    std::snprintf(w + n, worknamemax - n, ".%llx", static_cast<unsigned long long>(tag(k, w, n, dir)));
 }
 
 // One field of lower-case hex digits, 1 to 16 of them, up to `end`.
@@ -127,6 +136,15 @@ bool hex(const char*& p, char end, std::uint64_t* v) {
     ++p;
     *v = r;
     return true;
+}
+
+// Whether the name `w` ends in a tag that holds in `dir`.
+bool tagged(const unsigned char* k, const char* w, const dos::fileid& dir) {
+    const char* dot = std::strrchr(w, '.');
+    if (dot == nullptr) return false;
+    const char* p = dot + 1;
+    std::uint64_t t;
+    return hex(p, '\0', &t) && t != 0 && t == tag(k, w, static_cast<std::size_t>(dot - w), dir);
 }
 
 // The last field, then the tag where there is one.
@@ -181,7 +199,7 @@ bool parsecopy(const char* name, fields* f) {
 
 // Writes the working name that says `f` into `w`.
 void compose(char* w, const fields& f) {
-    int n = std::snprintf(w, worknamemax, "%s%s.%llx.%llx.%llx.%llx.%llx.%llx.%llx", prefix, f.run,
+    std::snprintf(w, worknamemax, "%s%s.%llx.%llx.%llx.%llx.%llx.%llx.%llx", prefix, f.run,
                           static_cast<unsigned long long>(f.seq),
                           static_cast<unsigned long long>(f.namehash),
                           static_cast<unsigned long long>(f.idhash),
@@ -189,9 +207,6 @@ void compose(char* w, const fields& f) {
                           static_cast<unsigned long long>(f.mnsec),
                           static_cast<unsigned long long>(f.oldsize),
                           static_cast<unsigned long long>(f.newsize));
-    if (f.tag != 0 && n > 0 && n < worknamemax)
-        std::snprintf(w + n, worknamemax - static_cast<std::size_t>(n), ".%llx",
-                      static_cast<unsigned long long>(f.tag));
 }
 
 // Makes `f` a name of this run's own.
@@ -267,9 +282,9 @@ void finish(int dir, const char* w, const char* x, const fields& f, const unsign
     fields g = f;
     setrun(&g);
     g.seq = nextseq();
-    g.tag = k != nullptr ? tag(k, g, 'w', did) : 0;
     char c[worknamemax];
     compose(c, g);
+    if (k != nullptr) addtag(c, k, did);
     if (dos::renamenew(dir, w, c) < 0) return;
     // What bore the name may have changed since it was looked at: then it
     // gets its name back.
@@ -316,8 +331,8 @@ bool workname(char* w, int dir, const char* name, int sf, int df, long long copi
     dos::filekey ko, kc;
     const bool keyed = (k != nullptr || !shared(dir)) && dos::getfkey(sf, &ko) == 0 && dos::getfkey(df, &kc) == 0;
     f.idhash = keyed ? idhash(k, ko, kc, f) : 0;
-    f.tag = keyed && k != nullptr ? tag(k, f, 'w', did) : 0;
     compose(w, f);
+    if (keyed && k != nullptr) addtag(w, k, did);
     return keyed;
 }
 
@@ -329,12 +344,9 @@ void copyname(char* w, int dir, const char* name) {
     setrun(&f);
     f.seq = nextseq();
     f.namehash = namehash(k, name);
-    const int n = std::snprintf(w, worknamemax, "%s%s.%s%llx.%llx", prefix, f.run, copytag,
-                                static_cast<unsigned long long>(f.seq),
-                                static_cast<unsigned long long>(f.namehash));
-    if (k != nullptr && n > 0 && n < worknamemax)
-        std::snprintf(w + n, worknamemax - static_cast<std::size_t>(n), ".%llx",
-                      static_cast<unsigned long long>(tag(k, f, 'n', did)));
+    std::snprintf(w, worknamemax, "%s%s.%s%llx.%llx", prefix, f.run, copytag,
+                  static_cast<unsigned long long>(f.seq), static_cast<unsigned long long>(f.namehash));
+    if (k != nullptr) addtag(w, k, did);
 }
 
 bool isworkname(const char* name) {
@@ -358,36 +370,48 @@ void tidy(int dir) {
     seen[dir] = true;
     tidied[dir] = id;
 
-    std::vector<std::string> left, all;
-    if (dos::listdir(dir, prefix, &left) < 0 || left.empty()) return;
     // Where others may write the directory, only a name whose tag holds is
-    // looked at any further, and without the key none can.
+    // looked at any further, and without the key none can: then the
+    // directory is not even read.  Any other name is passed by as it is
+    // read, as a plain name would be.
     const unsigned char* k = nullptr;
     if (shared(dir) && (k = key(false)) == nullptr) return;
+    std::vector<std::string> left, all;
+    const auto holds = [&](const char* w) { return tagged(k, w, id); };
+    if (dos::listdir(dir, prefix, &left, k != nullptr ? holds : std::function<bool(const char*)>()) < 0 ||
+        left.empty())
+        return;
     // The file it was made for is known by the hash of its name alone: the
-    // directory is read once more, only where something was left.
+    // directory is read once more, only where something was left, and its
+    // names are hashed once.
     bool listed = false;
+    std::unordered_map<std::uint64_t, std::size_t> byhash;
     auto named = [&](std::uint64_t nh, std::string* x) {
-        if (!listed && dos::listdir(dir, "", &all) < 0) all.clear();
-        listed = true;
-        for (const std::string& n : all)
-            if (namehash(k, n.c_str()) == nh && !isworkname(n.c_str())) {
-                *x = n;
-                return true;
+        if (!listed) {
+            listed = true;
+            try {
+                if (dos::listdir(dir, "", &all) < 0) all.clear();
+                byhash.reserve(all.size());
+                for (std::size_t i = 0; i < all.size(); ++i)
+                    if (!isworkname(all[i].c_str())) byhash.emplace(namehash(k, all[i].c_str()), i);
+            } catch (const std::bad_alloc&) {
+                byhash.clear();
             }
-        return false;
+        }
+        const auto it = byhash.find(nh);
+        if (it == byhash.end()) return false;
+        *x = all[it->second];
+        return true;
     };
     for (const std::string& w : left) {
         fields f;
         std::string x;
         if (parsecopy(w.c_str(), &f)) {
-            if (f.namehash != 0 && (k == nullptr || f.tag == tag(k, f, 'n', id)) && dos::alive(f.run) == 0 &&
-                named(f.namehash, &x))
+            if (f.namehash != 0 && dos::alive(f.run) == 0 && named(f.namehash, &x))
                 unmade(dir, w.c_str(), x.c_str());
             continue;
         }
-        if (parse(w.c_str(), &f) && f.idhash != 0 && (k == nullptr || f.tag == tag(k, f, 'w', id)) &&
-            dos::alive(f.run) == 0 && named(f.namehash, &x))
+        if (parse(w.c_str(), &f) && f.idhash != 0 && dos::alive(f.run) == 0 && named(f.namehash, &x))
             finish(dir, w.c_str(), x.c_str(), f, k);
     }
 }

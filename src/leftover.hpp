@@ -74,7 +74,8 @@ bool workalive(const char* name);
 // does not say who the files are, a file that is not the one it says,
 // one of another owner, and an old file and a copy that were both written
 // after the swap (then both are kept, the old one under the working
-// name).  Nothing here counts as a failure of the run.
+// name).  A name whose tag does not hold costs no more than any other
+// name of the directory.  Nothing here counts as a failure of the run.
 //
 // A copy that bears a name of copyname()'s, left by a run that surely
 // ended, never took its file's name: it goes where that file is there

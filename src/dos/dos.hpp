@@ -401,9 +401,12 @@ int secret(unsigned char* key, bool make);
 int trylock(int handle);
 
 // The names of the entries of `dir` that begin with `prefix`, in no
-// particular order, into `names` (emptied first): 0, or -1 when the
-// directory could not be read or memory ran out.
-int listdir(int dir, const char* prefix, std::vector<std::string>* names);
+// particular order, into `names` (emptied first); where `keep` is given,
+// only those for which it is true, asked as each is read, so that names
+// that are not kept cost no memory.  0, or -1 when the directory could not
+// be read or memory ran out.
+int listdir(int dir, const char* prefix, std::vector<std::string>* names,
+            const std::function<bool(const char*)>& keep = nullptr);
 
 // Whether the effective user may write the entry `name` of `dir` (amode
 // 2): 0 or -1 (EACCES, EROFS, ...).

@@ -110,7 +110,8 @@ int trylock(int handle) {
     return -1;
 }
 
-int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
+int listdir(int dir, const char* prefix, std::vector<std::string>* names,
+            const std::function<bool(const char*)>& keep) {
     const int dfd = host::dirfd(dir);
     if (dfd < 0) return -1;
     // A descriptor of its own, so that the listing has its own position.
@@ -134,7 +135,8 @@ int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
                 if (errno != 0) r = -1;
                 break;
             }
-            if (std::strncmp(e->d_name, prefix, pl) == 0) names->emplace_back(e->d_name);
+            if (std::strncmp(e->d_name, prefix, pl) == 0 && (!keep || keep(e->d_name)))
+                names->emplace_back(e->d_name);
         }
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

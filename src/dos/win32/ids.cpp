@@ -139,7 +139,8 @@ int nlinks(int handle) {
 
 int othersmaywrite(int dir) { return host::lookdir(dir) == nullptr ? -1 : 1; }
 
-int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
+int listdir(int dir, const char* prefix, std::vector<std::string>* names,
+            const std::function<bool(const char*)>& keep) {
     const host::dir* dp = host::lookdir(dir);
     if (dp == nullptr) return -1;
     std::wstring pattern;
@@ -171,7 +172,7 @@ int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
             // A name that is no valid UTF-16 has no UTF-8 either; no path
             // of ours can name it, and it is passed by.
             if (host::narrow(fd.cFileName, &name) == 0) {
-                if (name.compare(0, pl, prefix) == 0) {
+                if (name.compare(0, pl, prefix) == 0 && (!keep || keep(name.c_str()))) {
                     try {
                         names->push_back(name);
                     } catch (const std::bad_alloc&) {
