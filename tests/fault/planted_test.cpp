@@ -349,4 +349,34 @@ TEST_P(LeftoverFinishedTwice, LeavesOneRightFile) {
 
 INSTANTIATE_TEST_SUITE_P(Attack, LeftoverFinishedTwice, testing::ValuesIn(dirs), dirname);
 
+// Where the user has no key, nothing in a directory that others may write
+// can be proven the user's: a leftover of the user's own killed run stays
+// there, and so does one that looks just like it, which another user could
+// have made.  The key's directory is one that others may write, which
+// makes the key nobody's.
+TEST(NoKey, LeftoverInADirectoryOthersMayWriteStays) {
+    NEED_ROOT();
+    NEED_TOOL(strace, "strace");
+    t::tmpdir logs, state;
+    ASSERT_EQ(::mkdir((state / "unctrlz").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((state / "unctrlz").c_str(), 0777), 0);
+    ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
+    const onplace fs(tmpfs);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string s = opendir(fs, 01777);
+    ASSERT_FALSE(s.empty());
+    const std::string old = "line\r\n\x1a";
+    t::put(s + "/F", old);
+    const std::string w = killedafterswap(s, logs / "log");
+    ASSERT_FALSE(w.empty()) << "no kill right after the swap: " << testing::PrintToString(t::names(s));
+
+    const t::result r = t::unctrlz({"F"}, s);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(t::get(s + "/F"), f::without1a(old));
+    ASSERT_EQ(t::names(s), (names{w, "F"})) << "the leftover was taken on its word";
+    EXPECT_EQ(t::get(s + "/" + w), old) << "the old file under its working name";
+    EXPECT_EQ(t::names(state / "unctrlz"), names{}) << "a key was made where others may write";
+}
+
 }  // namespace
