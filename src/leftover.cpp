@@ -200,13 +200,10 @@ bool parsecopy(const char* name, fields* f) {
 // Writes the working name that says `f` into `w`.
 void compose(char* w, const fields& f) {
     std::snprintf(w, worknamemax, "%s%s.%llx.%llx.%llx.%llx.%llx.%llx.%llx", prefix, f.run,
-                          static_cast<unsigned long long>(f.seq),
-                          static_cast<unsigned long long>(f.namehash),
-                          static_cast<unsigned long long>(f.idhash),
-                          static_cast<unsigned long long>(f.msec),
-                          static_cast<unsigned long long>(f.mnsec),
-                          static_cast<unsigned long long>(f.oldsize),
-                          static_cast<unsigned long long>(f.newsize));
+                  static_cast<unsigned long long>(f.seq), static_cast<unsigned long long>(f.namehash),
+                  static_cast<unsigned long long>(f.idhash), static_cast<unsigned long long>(f.msec),
+                  static_cast<unsigned long long>(f.mnsec), static_cast<unsigned long long>(f.oldsize),
+                  static_cast<unsigned long long>(f.newsize));
 }
 
 // Makes `f` a name of this run's own.
