@@ -379,4 +379,69 @@ TEST(NoKey, LeftoverInADirectoryOthersMayWriteStays) {
     EXPECT_EQ(t::names(state / "unctrlz"), names{}) << "a key was made where others may write";
 }
 
+// A name that once held, of root's own killed run, made again by nobody
+// once root's next run finished it: its tag holds, since it is the very
+// same name in the same directory, but it now names root's world-writable
+// log, which nobody wrote, and which is no file that the name was made
+// for.  In a sticky directory nobody links the log under that name; in
+// one without the sticky bit he can rename the log itself to it, which
+// leaves it with one name.
+struct Replay {
+    const char* label;
+    mode_t mode;
+    bool rename;  // the log renamed to the name, else linked
+};
+
+void PrintTo(const Replay& r, std::ostream* os) { *os << r.label; }
+
+class ReplayedName : public testing::TestWithParam<Replay> {};
+
+TEST_P(ReplayedName, TakesNoFilesName) {
+    NEED_ROOT();
+    NEED_TOOL(strace, "strace");
+    const Replay& c = GetParam();
+    t::tmpdir logs;
+    const onplace fs(tmpfs);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string s = opendir(fs, c.mode);
+    ASSERT_FALSE(s.empty());
+    const std::string old = "line\r\n\x1a";
+    t::put(s + "/F", old);
+    t::put(s + "/shared.log", "log\n");
+    ASSERT_EQ(::chmod((s + "/shared.log").c_str(), 0666), 0);
+    const std::string w = killedafterswap(s, logs / "log");
+    ASSERT_FALSE(w.empty()) << "no kill right after the swap: " << testing::PrintToString(t::names(s));
+    ASSERT_EQ(t::unctrlz({"F"}, s).status, 0);
+    ASSERT_EQ(t::names(s), (names{"F", "shared.log"})) << "the leftover was not finished";
+    const ino_t log = t::lstat(s + "/shared.log").st_ino;
+
+    const std::string theirs = "NOBODY WROTE THIS\n";
+    ASSERT_EQ(asnobody([&] {
+                  const int fd = ::open((s + "/shared.log").c_str(), O_WRONLY | O_TRUNC);
+                  if (fd < 0 || ::write(fd, theirs.data(), theirs.size()) !=
+                                    static_cast<ssize_t>(theirs.size()))
+                      return 1;
+                  ::close(fd);
+                  const std::string from = s + "/shared.log", to = s + "/" + w;
+                  return (c.rename ? ::rename(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str())) == 0
+                             ? 0
+                             : 2;
+              }),
+              0);
+    const t::result r = t::unctrlz({"F"}, s);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(t::get(s + "/F"), f::without1a(old));
+    EXPECT_EQ(t::lstat(s + "/F").st_nlink, 1u);
+    ASSERT_EQ(::access((s + "/" + w).c_str(), F_OK), 0) << "the log is gone";
+    EXPECT_EQ(t::lstat(s + "/" + w).st_ino, log);
+    EXPECT_EQ(t::get(s + "/" + w), theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attack, ReplayedName,
+    testing::Values(Replay{"linked_in_a_sticky_directory", 01777, false},
+                    Replay{"renamed_in_a_directory_without_the_sticky_bit", 0777, true}),
+    [](const testing::TestParamInfo<Replay>& p) { return std::string(p.param.label); });
+
 }  // namespace
