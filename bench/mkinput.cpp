@@ -23,6 +23,13 @@
 //   bench_mkinput entries COUNT MATCHING DIR
 //       COUNT empty entries, of which MATCHING are named *.txt (with one
 //       0x1A each) and the others *.log, in an order unlike byte order
+//   bench_mkinput planted COUNT DIR [plain]
+//       COUNT empty entries named as the program names its working files,
+//       of runs that have surely ended (of a boot that is not this one),
+//       with hashes at random, half of them with a tag: what anybody who
+//       may write a directory can put there; with `plain`, the same names
+//       but for their first character, which makes them plain names of the
+//       same lengths
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -242,6 +249,25 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "planted" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "plain"))) {
+        std::uint64_t count = number(argv[2]);
+        struct stat ns;
+        if (::stat("/proc/self/ns/pid", &ns) != 0) die("/proc/self/ns/pid");
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto r = [&] { return static_cast<unsigned long long>(rng.next()) << 32 | rng.next(); };
+            char name[256];
+            int n = std::snprintf(name, sizeof name, "/.utodc.1-%llx-%llx-1.0.%llx.%llx.3b9aca00.0.%llx.%llx",
+                                  static_cast<unsigned long long>(ns.st_ino),
+                                  static_cast<unsigned long long>(i + 2), r(), r(),
+                                  static_cast<unsigned long long>(rng.below(4096) + 1),
+                                  static_cast<unsigned long long>(rng.below(4096)));
+            if (i % 2) std::snprintf(name + n, sizeof name - static_cast<std::size_t>(n), ".%llx", r());
+            if (argc == 5) name[1] = 'x';
+            std::string p = argv[3] + std::string(name);
+            finish(create(p), p);
+        }
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: bench_mkinput text BYTES FILE EXPECTED\n"
                  "       bench_mkinput many COUNT BYTES DIR EXPECTED_DIR\n"
@@ -249,6 +275,7 @@ int main(int argc, char** argv) {
                  "       bench_mkinput tree COUNT BYTES DIRS DIR EXPECTED_DIR\n"
                  "       bench_mkinput tail BYTES FILE EXPECTED\n"
                  "       bench_mkinput clean COUNT BYTES DIR\n"
-                 "       bench_mkinput entries COUNT MATCHING DIR\n");
+                 "       bench_mkinput entries COUNT MATCHING DIR\n"
+                 "       bench_mkinput planted COUNT DIR [plain]\n");
     return 2;
 }

@@ -339,7 +339,7 @@ int put(group::copy& c) {
     }
     // The copy needs a name of its own for the swap, which no other run
     // and no other copy uses.
-    (void)workname(c.work, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
+    (void)workname(c.work, c.dir, c.name, c.sf, c.df, c.copied, c.made, c.ftime);
     if (dos::link(c.df, c.dir, c.work) < 0) return why(c, errno);
     workfile guard(c.dir, c.work, c.did);
     if (dos::exchange(c.dir, c.work, c.name) == 0) {
@@ -521,7 +521,7 @@ int dtou(const char* fname, int dir, group* g) {
     group::copy c;
     if (!df && errno == ENOTSUP) {
         const int named = dos::wronly | dos::creat | dos::excl | dos::binary;
-        copyname(c.work, name);
+        copyname(c.work, dir, name);
         df.reset(dos::open(dir, c.work, named, dos::s_iread | dos::s_iwrite));
         if (!df && (errno == EINVAL || errno == ENAMETOOLONG)) {
             std::snprintf(c.work, sizeof c.work, "%s", tfname);

@@ -386,6 +386,36 @@ int sameowner(int a, int b);
 // have removed it themselves.  1 yes, 0 no, -1 on an error.
 int ownalone(int dir, int handle);
 
+// How many names the open file has: the count, or -1.
+int nlinks(int handle);
+
+// Whether a user other than this process's may make, rename or remove the
+// entries of `dir`, so that nothing found there may be taken on its word:
+// 1 where the directory belongs to another user (but the superuser, who
+// may anyway), or its group or everybody may write it, sticky or not; 0
+// where only this process's user may; -1 on an error.  POSIX judges by
+// the owner and mode that the kernel shows of the directory, by which it
+// lets users in: on a file system that keeps no owners of its own (FAT,
+// SMB), those of the mount.  Win32 always answers 1: who may write a
+// directory is for its access list, which is not read here.
+int othersmaywrite(int dir);
+
+// The key of this process's effective user: `secretlen` bytes into
+// `key`, which only that user (and the superuser) may read.  POSIX keeps
+// it in the file `unctrlz/key` of the user's state directory
+// ($XDG_STATE_HOME where that is an absolute path, else
+// $HOME/.local/state, else that of the home that the user database
+// gives): of mode 0600 and one name, the user's own, in a directory of
+// the user's that nobody else may write; else no key is taken from it.
+// Where none is there and `make` is true, one is made of the system's
+// random bytes, on stable storage before this returns; two processes that
+// make one at once end with the same.  0; or -1 with errno ENOENT where
+// none is kept (and `make` is false), EPERM where what bears its name is
+// not as it must be, or the error that kept one from being made.  Win32
+// keeps none: -1 with errno ENOTSUP.
+enum { secretlen = 16 };
+int secret(unsigned char* key, bool make);
+
 // Takes a lock on the open file without waiting for it: while it is held,
 // until the handle is closed, another process's trylock() on the same file
 // is refused (errno EWOULDBLOCK).  0, or -1 (errno ENOLCK where the file
@@ -394,9 +424,12 @@ int ownalone(int dir, int handle);
 int trylock(int handle);
 
 // The names of the entries of `dir` that begin with `prefix`, in no
-// particular order, into `names` (emptied first): 0, or -1 when the
-// directory could not be read or memory ran out.
-int listdir(int dir, const char* prefix, std::vector<std::string>* names);
+// particular order, into `names` (emptied first); where `keep` is given,
+// only those for which it is true, asked as each is read, so that names
+// that are not kept cost no memory.  0, or -1 when the directory could not
+// be read or memory ran out.
+int listdir(int dir, const char* prefix, std::vector<std::string>* names,
+            const std::function<bool(const char*)>& keep = nullptr);
 
 // Whether the effective user may write the entry `name` of `dir` (amode
 // 2): 0 or -1 (EACCES, EROFS, ...).
@@ -433,6 +466,13 @@ bool moveopen(int dir);
 // of a file's clusters while it makes others beside it (fusefat, which
 // gives them to its directory).  Never on Win32.
 bool onebyone(int dir);
+
+// Gives the file `from` of `dir` the name `to` there, which must not be
+// taken yet, in one atomic step: 0, or -1 (errno EEXIST where `to` names
+// anything, ENOENT where `from` names nothing).  Where the file system
+// cannot refuse a taken name in the same step (POSIX: NFS, SMB, FUSE
+// without it), it looks first, and the name may be taken in between.
+int renamenew(int dir, const char* from, const char* to);
 
 // Swaps the entries `a` and `b` of `dir` in one atomic step: 0 or -1, with
 // errno ENOTSUP where the file system cannot do that.

@@ -713,7 +713,7 @@ std::string deadworkname(const std::string& dir, const char* name, const char* o
         const int df = dos::open(d, copy, dos::rdonly);
         dos::ftime ft;
         if (d >= 0 && sf >= 0 && df >= 0 && dos::getftime(sf, &ft) == 0)
-            (void)workname(w, name, sf, df, dos::filelength(sf), dos::filelength(df), ft);
+            (void)workname(w, d, name, sf, df, dos::filelength(sf), dos::filelength(df), ft);
         return std::string(w);
     });
 }
@@ -814,7 +814,7 @@ TEST(Leftovers, ThoseOfARunningRunStay) {
     ASSERT_GE(df, 0);
     dos::ftime ft;
     ASSERT_EQ(dos::getftime(sf, &ft), 0);
-    ASSERT_TRUE(workname(w, "o", sf, df, 2, 1, ft));
+    ASSERT_TRUE(workname(w, dir, "o", sf, df, 2, 1, ft));
     (void)dos::close(sf);
     (void)dos::close(df);
     (void)dos::closedir(dir);
@@ -831,11 +831,13 @@ TEST(Leftovers, ThoseOfARunningRunStay) {
 // the copy took its file's name leaves it, and the next run removes it,
 // but only where nothing else can be lost with it.
 
-// A working name that a run that has ended made for a copy of `name`.
-std::string deadcopyname(const char* name) {
+// A working name that a run that has ended made for a copy of `name` in
+// `dir`.
+std::string deadcopyname(const std::string& dir, const char* name) {
     return inchild([&] {
         char w[worknamemax] = "";
-        copyname(w, name);
+        const int d = dos::opendir(dir.c_str());
+        if (d >= 0) copyname(w, d, name);
         return std::string(w);
     });
 }
@@ -858,7 +860,7 @@ TEST_P(Unmades, NextRunRemovesOnlyWhatCanGoWithNothingLost) {
     const Unmade& c = GetParam();
     if (c.root) NEED_ROOT();
     t::tmpdir d;
-    const std::string w = deadcopyname("a");
+    const std::string w = deadcopyname(d.path(), "a");
     ASSERT_TRUE(isworkname(w.c_str())) << w;
     ASSERT_FALSE(workalive(w.c_str())) << w;
     if (c.filethere) t::put(d / "a", "line\r\n\x1a");

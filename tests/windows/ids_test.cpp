@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -161,6 +162,29 @@ TEST(Locks, AnotherHandleIsRefusedAndStillReads) {
     (void)dos::close(h1);
     EXPECT_EQ(dos::trylock(h2), 0);
     (void)dos::close(h2);
+}
+
+TEST(Names, RenameNewRefusesATakenNameAndLeavesBoth) {
+    tmpdir d;
+    d.put(L"a", "a");
+    d.put(L"b", "b");
+    errno = 0;
+    EXPECT_EQ(dos::renamenew(d.dir, "a", "b"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(dos::renamenew(d.dir, "a", "c"), 0);
+    std::vector<std::string> got;
+    ASSERT_EQ(dos::listdir(d.dir, "", &got), 0);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(Names, OthersMayWriteEveryDirectoryAndNoKeyIsKept) {
+    tmpdir d;
+    EXPECT_EQ(dos::othersmaywrite(d.dir), 1);
+    unsigned char k[dos::secretlen];
+    errno = 0;
+    EXPECT_EQ(dos::secret(k, true), -1);
+    EXPECT_EQ(errno, ENOTSUP);
 }
 
 // This program once more, as a child that says its runid() on its output

@@ -81,6 +81,25 @@ int ownalone(int dir, int handle) {
                : 0;
 }
 
+int nlinks(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    struct stat st;
+    if (::fstat(f->fd, &st) < 0) return -1;
+    return static_cast<int>(st.st_nlink);
+}
+
+int othersmaywrite(int dir) {
+    const int dfd = host::dirfd(dir);
+    if (dfd < 0) return -1;
+    // Group and others by their bits, which also show the mask of an
+    // access list that lets named users in; the owner may give them any.
+    struct stat sd;
+    if (::fstat(dfd, &sd) < 0) return -1;
+    const bool owned = sd.st_uid == ::geteuid() || sd.st_uid == 0;
+    return !owned || (sd.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? 1 : 0;
+}
+
 int trylock(int handle) {
     file* f = lookup(handle);
     if (f == nullptr) return -1;
@@ -91,7 +110,8 @@ int trylock(int handle) {
     return -1;
 }
 
-int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
+int listdir(int dir, const char* prefix, std::vector<std::string>* names,
+            const std::function<bool(const char*)>& keep) {
     const int dfd = host::dirfd(dir);
     if (dfd < 0) return -1;
     // A descriptor of its own, so that the listing has its own position.
@@ -115,7 +135,8 @@ int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
                 if (errno != 0) r = -1;
                 break;
             }
-            if (std::strncmp(e->d_name, prefix, pl) == 0) names->emplace_back(e->d_name);
+            if (std::strncmp(e->d_name, prefix, pl) == 0 && (!keep || keep(e->d_name)))
+                names->emplace_back(e->d_name);
         }
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

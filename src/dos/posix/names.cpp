@@ -143,6 +143,23 @@ bool moveopen(int dir) {
     return dfd >= 0 && !host::smbnetfs(dfd, host::dirs[dir].dev);
 }
 
+int renamenew(int dir, const char* from, const char* to) {
+    const int dfd = at(dir, from);
+    if (dfd < 0 || at(dir, to) < 0) return -1;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dfd, from, dfd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+#endif
+    // A file system that cannot refuse in the same step: a look first.
+    struct stat st;
+    if (::fstatat(dfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT) return -1;
+    return ::renameat(dfd, from, dfd, to);
+}
+
 int exchange(int dir, const char* a, const char* b) {
     const int dfd = at(dir, a);
     if (dfd < 0 || at(dir, b) < 0) return -1;

@@ -129,7 +129,18 @@ int ownalone(int dir, int handle) {
     return l.links == 1 && (l.attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 ? 1 : 0;
 }
 
-int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
+int nlinks(int handle) {
+    file* f = lookup(handle);
+    if (f == nullptr) return -1;
+    host::look l;
+    if (host::lookat(f->h, &l) < 0) return -1;
+    return static_cast<int>(l.links);
+}
+
+int othersmaywrite(int dir) { return host::lookdir(dir) == nullptr ? -1 : 1; }
+
+int listdir(int dir, const char* prefix, std::vector<std::string>* names,
+            const std::function<bool(const char*)>& keep) {
     const host::dir* dp = host::lookdir(dir);
     if (dp == nullptr) return -1;
     std::wstring pattern;
@@ -161,7 +172,7 @@ int listdir(int dir, const char* prefix, std::vector<std::string>* names) {
             // A name that is no valid UTF-16 has no UTF-8 either; no path
             // of ours can name it, and it is passed by.
             if (host::narrow(fd.cFileName, &name) == 0) {
-                if (name.compare(0, pl, prefix) == 0) {
+                if (name.compare(0, pl, prefix) == 0 && (!keep || keep(name.c_str()))) {
                     try {
                         names->push_back(name);
                     } catch (const std::bad_alloc&) {

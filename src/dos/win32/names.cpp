@@ -437,6 +437,13 @@ int rename(int dir, const char* from, const char* to) {
     return moveover(dir, own, fpath, tpath, to);
 }
 
+int renamenew(int dir, const char* from, const char* to) {
+    std::wstring fpath, tpath;
+    if (entry(dir, from, &fpath) < 0 || entry(dir, to, &tpath) < 0) return -1;
+    // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name.
+    return MoveFileExW(fpath.c_str(), tpath.c_str(), 0) ? 0 : host::fail();
+}
+
 bool overopen(int) { return true; }
 
 bool moveopen(int) { return true; }
