@@ -1056,6 +1056,88 @@ TEST_F(Fat, RewritesOnAFatImage) {
     EXPECT_EQ(t::names(mnt), (names{"LETTER.TXT", "TAXES.TXT"}));
 }
 
+// ---- A name typed in another case than the file's own ----
+//
+// Where the file system finds a name regardless of its case, a file named
+// in another case is found, and keeps its own name: renamed under the name
+// as typed, `PHONES.TXT` became `phones.txt`.
+
+struct CaseFs {
+    const char* label;
+    const char* mkfs;
+    std::vector<std::string> mount;  // followed by the device and the directory
+    bool loop;                       // the driver wants a block device (a loop device over the image)
+};
+void PrintTo(const CaseFs& c, std::ostream* os) { *os << c.label; }
+
+class CaseKept : public testing::TestWithParam<CaseFs> {
+protected:
+    void SetUp() override {
+        POSIX_ONLY("FUSE is a Linux mount");
+        NEED_ROOT();
+        const CaseFs& fs = GetParam();
+        for (const std::string& tool : {std::string(fs.mkfs), fs.mount[0], std::string("/bin/fusermount"),
+                                        std::string("/sbin/losetup")}) {
+            if (::access(tool.c_str(), X_OK) != 0) {
+                if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
+                GTEST_SKIP() << tool << " missing";
+            }
+        }
+        const std::string img = work / "fs.img";
+        mnt = work / "mnt";
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+        ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "8M", img}, work.path()).status, 0);
+        t::result r = t::run({fs.mkfs, img}, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string dev = img;
+        if (fs.loop) {
+            r = t::run({"/sbin/losetup", "-f", "--show", img}, work.path());
+            ASSERT_EQ(r.status, 0) << r.err;
+            loopdev = r.out.substr(0, r.out.find('\n'));
+            dev = loopdev;
+        }
+        std::vector<std::string> mount = fs.mount;
+        mount.push_back(dev);
+        mount.push_back(mnt);
+        r = t::run(mount, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) t::run({"/bin/fusermount", "-u", mnt}, work.path());
+        if (!loopdev.empty()) t::run({"/sbin/losetup", "-d", loopdev}, work.path());
+    }
+    t::tmpdir work;
+    std::string mnt, loopdev;
+    bool mounted = false;
+};
+
+TEST_P(CaseKept, FileKeepsItsOwnName) {
+    ASSERT_EQ(::mkdir((mnt + "/DOCS").c_str(), 0755), 0);
+    const struct {
+        const char* own;
+        const char* typed;
+    } files[] = {{"PHONES.TXT", "phones.txt"}, {"Mixed.Txt", "MIXED.TXT"},  {"lower.txt", "Lower.TXT"},
+                 {"SAME.TXT", "SAME.TXT"},     {"DOCS/LETTER.TXT", "docs/letter.txt"}};
+    for (const auto& f : files) t::put(mnt + "/" + f.own, std::string(f.own) + "\r\n\x1a");
+
+    // The first alone, the others in one run, as xargs hands them on.
+    expect_run(t::unctrlz({files[0].typed}, mnt), 0);
+    std::vector<std::string> rest;
+    for (const auto& f : files) rest.push_back(f.typed);
+    rest.erase(rest.begin());
+    expect_run(t::unctrlz(rest, mnt), 0);
+
+    for (const auto& f : files) EXPECT_EQ(t::get(mnt + "/" + f.own), std::string(f.own) + "\r\n") << f.own;
+    EXPECT_EQ(t::names(mnt), (names{"DOCS", "Mixed.Txt", "PHONES.TXT", "SAME.TXT", "lower.txt"}));
+    EXPECT_EQ(t::names(mnt + "/DOCS"), (names{"LETTER.TXT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, CaseKept,
+                         testing::Values(CaseFs{"fusefat", "/sbin/mkfs.fat", {"/usr/bin/fusefat", "-o", "rw+"}, false},
+                                         CaseFs{"exfat_fuse", "/sbin/mkfs.exfat", {"/sbin/mount.exfat-fuse"}, true}),
+                         [](const auto& i) { return std::string(i.param.label); });
+
 // ---- A real NTFS file system, through ntfs-3g ----
 
 // Hidden and system files are never found: a boot disk's IO.SYS is as it
