@@ -105,8 +105,9 @@ struct casedir {
     // Whether names are found regardless of case: not known yet, no, maybe
     // (a name was found in its other case, maybe as another file's), or
     // surely (the file system says so, or a name that no entry bears was
-    // found).
+    // found).  `asked`: the file system was asked.
     enum { unknown, sensitive, maybe, surely } nocase = unknown;
+    bool asked = false;
     // Where not sensitive: the entries' names by foldhash(), sorted, once
     // a name called for them.
     bool listed = false;
@@ -117,32 +118,28 @@ casedir last;
 // The record of the directory handle `d`, whose descriptor is `fd`.
 casedir& casedirof(int d, int fd) {
     const host::dir& hd = host::dirs[d];
-    if (last.dev != hd.dev || last.ino != hd.ino || last.mnt != hd.mnt || last.nocase == casedir::unknown) {
+    if (last.dev != hd.dev || last.ino != hd.ino || last.mnt != hd.mnt) {
+        last = casedir{};
         last.dev = hd.dev, last.ino = hd.ino, last.mnt = hd.mnt;
-        last.nocase = casedir::unknown;
-        last.listed = false;
-        last.names.clear();
     }
     last.fd = fd;
     return last;
 }
 
-// Whether the directory `c` may find a name regardless of its case.  FAT
-// and exFAT do; an ext4, F2FS or tmpfs directory does where it folds case
-// (its casefold flag); a FUSE or network file system (fusefat, exfat-fuse,
-// a Windows share) may, and its type says nothing.  There the name `name`,
-// which was found, is looked up once more with its ASCII letters in the
-// other case: where that finds no file, case is told apart.  Where it
-// finds one, it may be another file (FUSE numbers a file by each name that
-// it was looked up by, so that the numbers cannot tell): ownname() then
-// finds whether the name as typed is an entry's own.  A name without such
-// letters tells nothing, and the next one is asked.
-bool nocase(casedir& c, const std::string& name) {
-    if (c.nocase != casedir::unknown) return c.nocase != casedir::sensitive;
+// What the file system of the directory `c` says of the case of names, as
+// c.nocase: exFAT finds them regardless of it, and so does an ext4, F2FS
+// or tmpfs directory that folds case (its casefold flag); the others of
+// those, and btrfs, tell case apart.  Of any other it says nothing: FAT
+// through the kernel's vfat finds names regardless of case with some
+// character sets and not with others (utf8, which most mount it with), and
+// a FUSE or network file system (fusefat, exfat-fuse, a Windows share)
+// may.
+void asktype(casedir& c) {
+    if (c.asked) return;
     struct statfs sf;
-    if (::fstatfs(c.fd, &sf) != 0) return false;
+    if (::fstatfs(c.fd, &sf) != 0) return;
+    c.asked = true;
     switch (static_cast<unsigned long>(sf.f_type)) {
-        case MSDOS_SUPER_MAGIC:
         case EXFAT_SUPER_MAGIC:
             c.nocase = casedir::surely;
             break;
@@ -158,24 +155,37 @@ bool nocase(casedir& c, const std::string& name) {
         case BTRFS_SUPER_MAGIC:
             c.nocase = casedir::sensitive;
             break;
-        default: {
-            std::string other(name);
-            bool letters = false;
-            for (char& ch : other)
-                if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) {
-                    ch = static_cast<char>(ch ^ 0x20);
-                    letters = true;
-                }
-            if (!letters) return false;
-            struct stat ot;
-            if (::fstatat(c.fd, other.c_str(), &ot, AT_SYMLINK_NOFOLLOW) == 0)
-                c.nocase = casedir::maybe;
-            else if (errno == ENOENT)
-                c.nocase = casedir::sensitive;
-            else
-                return false;
+        default:
             break;
-        }
+    }
+}
+
+// Whether the directory `c` may find a name regardless of its case, where
+// its file system does not say: the name `name`, which was found, is
+// looked up once more with its ASCII letters in the other case.  Where
+// that finds no file, case is told apart.  Where it finds one, it may be
+// another file (FUSE numbers a file by each name that it was looked up by,
+// so that the numbers cannot tell): ownname() then finds whether the name
+// as typed is an entry's own.  A name without such letters tells nothing,
+// and the next one is asked.
+bool nocase(casedir& c, const std::string& name) {
+    asktype(c);
+    if (c.nocase == casedir::unknown) {
+        std::string other(name);
+        bool letters = false;
+        for (char& ch : other)
+            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) {
+                ch = static_cast<char>(ch ^ 0x20);
+                letters = true;
+            }
+        if (!letters) return false;
+        struct stat ot;
+        if (::fstatat(c.fd, other.c_str(), &ot, AT_SYMLINK_NOFOLLOW) == 0)
+            c.nocase = casedir::maybe;
+        else if (errno == ENOENT)
+            c.nocase = casedir::sensitive;
+        else
+            return false;
     }
     return c.nocase != casedir::sensitive;
 }
@@ -219,18 +229,19 @@ int list(casedir& c) {
 }
 
 // The name by which the directory `c`, which may find names regardless of
-// case, holds the file `st` that `typed` found: `typed` itself where it is
-// an entry's own name, else the entry that `typed` matches and that is
-// that file.  Renamed under the name as typed, the file would lose its
-// own.  The names are read once for many files named one by one, and
-// again where they have no entry that is surely the file: another may
-// have made or renamed it since.  Where the file numbers cannot tell
-// (FUSE), the one entry that `typed` matches is the file where the
-// directory surely finds names regardless of case: no other entry can
-// match.  Names just read that lack `typed` show that it does.  `typed`
-// where no entry is found, as the directory cannot be read or folds case
-// otherwise than match().
-std::string ownname(casedir& c, const std::string& typed, const struct stat& st) {
+// case, holds the file that `typed` finds there (the file `*st`, where it
+// was looked up): `typed` itself where it is an entry's own name, else
+// the entry that `typed` matches and that is that file.  Renamed under
+// the name as typed, the file would lose its own.  The names are read once
+// for many files named one by one, and again where they have no entry
+// that is surely the file: another may have made or renamed it since.
+// Where the file numbers cannot tell (FUSE), or before the file was looked
+// up, the one entry that `typed` matches is the file where the directory
+// surely finds names regardless of case: no other entry can match.  Names
+// just read that lack `typed`, which was found, show that it does.
+// `typed` where no entry is found, as the directory cannot be read or
+// folds case otherwise than match().
+std::string ownname(casedir& c, const std::string& typed, const struct stat* st) {
     const std::uint64_t h = foldhash(typed);
     // The entry that is surely the file, or `typed`'s own; failing that,
     // the one entry that `typed` matches, in `*only`.
@@ -250,8 +261,9 @@ std::string ownname(casedir& c, const std::string& typed, const struct stat& st)
             if (!match(typed, e->second)) continue;
             if (++matched == 1) *only = &e->second;
             struct stat et;
-            if (same == nullptr && ::fstatat(c.fd, e->second.c_str(), &et, AT_SYMLINK_NOFOLLOW) == 0 &&
-                et.st_dev == st.st_dev && et.st_ino == st.st_ino)
+            if (st != nullptr && same == nullptr &&
+                ::fstatat(c.fd, e->second.c_str(), &et, AT_SYMLINK_NOFOLLOW) == 0 && et.st_dev == st->st_dev &&
+                et.st_ino == st->st_ino)
                 same = &e->second;
         }
         if (matched != 1) *only = nullptr;
@@ -266,7 +278,7 @@ std::string ownname(casedir& c, const std::string& typed, const struct stat& st)
     if (found == nullptr) {
         if (list(c) < 0) return typed;
         found = find(&only);
-        if (!own && c.nocase == casedir::maybe) c.nocase = casedir::surely;
+        if (st != nullptr && !own && c.nocase == casedir::maybe) c.nocase = casedir::surely;
         if (found == nullptr && c.nocase == casedir::surely) found = only;
     }
     return found != nullptr ? *found : typed;
@@ -330,15 +342,30 @@ int findfirst(const char* spec, ffblk* ff, int attrib) {
         // an entry bears it, that entry alone is the answer, and the
         // directory is not read.  Files named one by one then cost one
         // look each, however large their directory.
+        //
+        // Where the directory finds names regardless of case, the file is
+        // found under the name that its entry bears.  Where its file system
+        // says so, that name is taken from the directory's names before any
+        // lookup: the kernel keeps the name by which a file was found with
+        // the file for a while, and exFAT's driver names a file renamed over
+        // it by that name, not by the one that the rename asked for.
         const bool wild = haswild(pattern);
         const std::string exact_name(pattern);
         struct stat st;
         dosattrs attrs(dfd);
-        if (!wild && exact_name != "." && exact_name != ".." &&
-            ::fstatat(dfd, exact_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(st.st_mode) && !attrs.hiddenorsystem(exact_name.c_str())) {
-                casedir& c = casedirof(d, dfd);
-                ff->ff_found.push_back(nocase(c, exact_name) ? ownname(c, exact_name, st) : exact_name);
+        const bool single = !wild && exact_name != "." && exact_name != "..";
+        casedir* c = single ? &casedirof(d, dfd) : nullptr;
+        std::string entry = exact_name;
+        bool early = false;
+        if (single) {
+            asktype(*c);
+            early = c->nocase == casedir::surely;
+            if (early) entry = ownname(*c, exact_name, nullptr);
+        }
+        if (single && ::fstatat(dfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode) && !attrs.hiddenorsystem(entry.c_str())) {
+                if (!early && nocase(*c, entry)) entry = ownname(*c, entry, &st);
+                ff->ff_found.push_back(std::move(entry));
                 ff->ff_inos.push_back(st.st_ino);
             }
         } else {
