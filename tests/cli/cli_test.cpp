@@ -1112,25 +1112,36 @@ protected:
     bool mounted = false;
 };
 
-TEST_P(CaseKept, FileKeepsItsOwnName) {
-    ASSERT_EQ(::mkdir((mnt + "/DOCS").c_str(), 0755), 0);
+// Files in `root` named in another case than their own, the first alone
+// and the others in one run, as xargs hands them on; `docs` is how the
+// folder DOCS is typed.
+void keepsowncase(const std::string& root, const std::string& docs) {
+    ASSERT_EQ(::mkdir((root + "/DOCS").c_str(), 0755), 0);
     const struct {
         const char* own;
-        const char* typed;
+        std::string typed;
     } files[] = {{"PHONES.TXT", "phones.txt"}, {"Mixed.Txt", "MIXED.TXT"},  {"lower.txt", "Lower.TXT"},
-                 {"SAME.TXT", "SAME.TXT"},     {"DOCS/LETTER.TXT", "docs/letter.txt"}};
-    for (const auto& f : files) t::put(mnt + "/" + f.own, std::string(f.own) + "\r\n\x1a");
+                 {"SAME.TXT", "SAME.TXT"},     {"DOCS/LETTER.TXT", docs + "/letter.txt"}};
+    for (const auto& f : files) t::put(root + "/" + f.own, std::string(f.own) + "\r\n\x1a");
 
-    // The first alone, the others in one run, as xargs hands them on.
-    expect_run(t::unctrlz({files[0].typed}, mnt), 0);
+    expect_run(t::unctrlz({files[0].typed}, root), 0);
     std::vector<std::string> rest;
     for (const auto& f : files) rest.push_back(f.typed);
     rest.erase(rest.begin());
-    expect_run(t::unctrlz(rest, mnt), 0);
+    expect_run(t::unctrlz(rest, root), 0);
 
-    for (const auto& f : files) EXPECT_EQ(t::get(mnt + "/" + f.own), std::string(f.own) + "\r\n") << f.own;
-    EXPECT_EQ(t::names(mnt), (names{"DOCS", "Mixed.Txt", "PHONES.TXT", "SAME.TXT", "lower.txt"}));
-    EXPECT_EQ(t::names(mnt + "/DOCS"), (names{"LETTER.TXT"}));
+    for (const auto& f : files) EXPECT_EQ(t::get(root + "/" + f.own), std::string(f.own) + "\r\n") << f.own;
+    EXPECT_EQ(t::names(root), (names{"DOCS", "Mixed.Txt", "PHONES.TXT", "SAME.TXT", "lower.txt"}));
+    EXPECT_EQ(t::names(root + "/DOCS"), (names{"LETTER.TXT"}));
+}
+
+TEST_P(CaseKept, FileKeepsItsOwnName) { keepsowncase(mnt, "docs"); }
+
+// Where the directory tells case apart, the name is found by a match
+// regardless of case; on Windows, by the system, which does not.
+TEST(CaseKept, FileKeepsItsOwnNameInAnyDirectory) {
+    t::tmpdir d;
+    keepsowncase(d.path(), "DOCS");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuse, CaseKept,
