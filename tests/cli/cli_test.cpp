@@ -1195,6 +1195,39 @@ TEST(Ntfs, HiddenAndSystemFilesAreNeverFound) {
     }
 }
 
+// ntfs-3g tells case apart: a name found in its other case there is
+// another file, and each twin is taken by its own name alone.
+TEST(Ntfs, CaseTwinsAreTwoFiles) {
+    POSIX_ONLY("NTFS through FUSE is a Linux mount");
+    NEED_ROOT();
+    for (const char* tool : {"/sbin/mkntfs", "/bin/ntfs-3g", "/bin/fusermount"}) {
+        if (::access(tool, X_OK) != 0) {
+            if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
+            GTEST_SKIP() << tool << " missing";
+        }
+    }
+    t::tmpdir work;
+    const std::string img = work / "ntfs.img", mnt = work / "mnt";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "16M", img}, work.path()).status, 0);
+    t::result r = t::run({"/sbin/mkntfs", "-q", "-F", "-f", img}, work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = t::run({"/bin/ntfs-3g", img, mnt}, work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct unmount {
+        std::string at;
+        ~unmount() { t::run({"/bin/fusermount", "-u", at}, "/"); }
+    } u{mnt};
+    for (const char* n : {"a.txt", "A.TXT", "b.txt", "B.TXT"}) t::put(mnt + "/" + n, std::string(n) + "\x1a");
+
+    expect_run(t::unctrlz({"a.txt"}, mnt), 0);
+    expect_run(t::unctrlz({"B.TXT"}, mnt), 0);
+
+    EXPECT_EQ(t::names(mnt), (names{"A.TXT", "B.TXT", "a.txt", "b.txt"}));
+    for (const char* n : {"a.txt", "B.TXT"}) EXPECT_EQ(t::get(mnt + "/" + n), n) << n;
+    for (const char* n : {"A.TXT", "b.txt"}) EXPECT_EQ(t::get(mnt + "/" + n), std::string(n) + "\x1a") << n;
+}
+
 // A run of many files, which is shared among processes: on FAT, where
 // every copy is made under a working name and put in place on its own, the
 // first process makes them all.  Mounted again so that the
