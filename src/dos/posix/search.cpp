@@ -243,31 +243,34 @@ int list(casedir& c) {
 // folds case otherwise than match().
 std::string ownname(casedir& c, const std::string& typed, const struct stat* st) {
     const std::uint64_t h = foldhash(typed);
-    // The entry that is surely the file, or `typed`'s own; failing that,
-    // the one entry that `typed` matches, in `*only`.
+    // `typed`'s own entry, or the one that is surely the file; and the one
+    // entry that `typed` matches, if there is one, in `*only`.  Where that
+    // one is taken anyway, the file numbers are not looked up: on FUSE each
+    // look is a round trip to the daemon.
     bool own = false;
     const auto find = [&](const std::string** only) -> const std::string* {
         const auto lo = std::lower_bound(c.names.begin(), c.names.end(), h,
                                          [](const auto& e, std::uint64_t v) { return e.first < v; });
-        const std::string* same = nullptr;
+        const auto hi = std::find_if(lo, c.names.end(), [&](const auto& e) { return e.first != h; });
         int matched = 0;
         *only = nullptr;
         own = false;
-        for (auto e = lo; e != c.names.end() && e->first == h; ++e) {
+        for (auto e = lo; e != hi; ++e) {
             if (e->second == typed) {
                 own = true;
                 return &e->second;
             }
-            if (!match(typed, e->second)) continue;
-            if (++matched == 1) *only = &e->second;
-            struct stat et;
-            if (st != nullptr && same == nullptr &&
-                ::fstatat(c.fd, e->second.c_str(), &et, AT_SYMLINK_NOFOLLOW) == 0 && et.st_dev == st->st_dev &&
-                et.st_ino == st->st_ino)
-                same = &e->second;
+            if (match(typed, e->second) && ++matched == 1) *only = &e->second;
         }
         if (matched != 1) *only = nullptr;
-        return same;
+        if (st == nullptr || (*only != nullptr && c.nocase == casedir::surely)) return nullptr;
+        for (auto e = lo; e != hi; ++e) {
+            struct stat et;
+            if (match(typed, e->second) && ::fstatat(c.fd, e->second.c_str(), &et, AT_SYMLINK_NOFOLLOW) == 0 &&
+                et.st_dev == st->st_dev && et.st_ino == st->st_ino)
+                return &e->second;
+        }
+        return nullptr;
     };
     const std::string* only = nullptr;
     const std::string* found = nullptr;
