@@ -65,6 +65,11 @@ bool match(std::string_view pattern, std::string_view name);
 // name is hidden, and only a pattern that begins with `.` takes it.
 bool dotfile(std::string_view pattern, std::string_view name);
 
+// A number for `name` that does not change with the case of its letters
+// nor with dots at its end: every name that a pattern without wildcards
+// matches has the pattern's number.
+std::uint64_t foldhash(std::string_view name);
+
 // Whether the pattern holds a wildcard.
 bool haswild(std::string_view pattern);
 
@@ -96,7 +101,10 @@ struct ffblk {
 // matched against every entry by match().  A last component without
 // wildcards that is the name of an entry takes that entry alone, found
 // without reading the directory; the directory is read only where no entry
-// bears that exact name.  Only regular files are found, judged without
+// bears that exact name, or where the directory finds names regardless of
+// case (FAT, exFAT, a casefolded ext4 directory, some FUSE and network file
+// systems): there the entry is found under its own name, whatever the case
+// typed, once for many names in one directory.  Only regular files are found, judged without
 // following links; never `.` or `..`, nor a name that holds `\` or begins
 // with a drive, since no path could name those.  Over Win32, as the system
 // takes a name that it is given: the blanks at the end of the last

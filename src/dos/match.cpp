@@ -132,6 +132,19 @@ void close(const std::vector<tok>& t, char* set, char32_t c, bool end) {
 
 }  // namespace
 
+std::uint64_t foldhash(std::string_view name) {
+    std::size_t n = name.size();
+    while (n > 0 && name[n - 1] == '.') --n;
+    // FNV-1a over the folded characters.
+    const std::string_view s = name.substr(0, n);
+    std::uint64_t h = 14695981039346656037u;
+    for (std::size_t i = 0; i < n;) {
+        h ^= fold(take(s, &i));
+        h *= 1099511628211u;
+    }
+    return h;
+}
+
 bool haswild(std::string_view pattern) {
     return pattern.find_first_of("*?") != std::string_view::npos;
 }

@@ -1285,6 +1285,99 @@ TEST_F(Fat, RewritesOnAFatImage) {
     EXPECT_EQ(t::names(mnt), (names{"LETTER.TXT", "TAXES.TXT"}));
 }
 
+// ---- A name typed in another case than the file's own ----
+//
+// Where the file system finds a name regardless of its case, a file named
+// in another case is found, and keeps its own name: renamed under the name
+// as typed, `PHONES.TXT` became `phones.txt`.
+
+struct CaseFs {
+    const char* label;
+    const char* mkfs;
+    std::vector<std::string> mount;  // followed by the device and the directory
+    bool loop;                       // the driver wants a block device (a loop device over the image)
+};
+void PrintTo(const CaseFs& c, std::ostream* os) { *os << c.label; }
+
+class CaseKept : public testing::TestWithParam<CaseFs> {
+protected:
+    void SetUp() override {
+        POSIX_ONLY("FUSE is a Linux mount");
+        NEED_ROOT();
+        const CaseFs& fs = GetParam();
+        for (const std::string& tool : {std::string(fs.mkfs), fs.mount[0], std::string("/bin/fusermount"),
+                                        std::string("/sbin/losetup")}) {
+            if (::access(tool.c_str(), X_OK) != 0) {
+                if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
+                GTEST_SKIP() << tool << " missing";
+            }
+        }
+        const std::string img = work / "fs.img";
+        mnt = work / "mnt";
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+        ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "8M", img}, work.path()).status, 0);
+        t::result r = t::run({fs.mkfs, img}, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string dev = img;
+        if (fs.loop) {
+            r = t::run({"/sbin/losetup", "-f", "--show", img}, work.path());
+            ASSERT_EQ(r.status, 0) << r.err;
+            loopdev = r.out.substr(0, r.out.find('\n'));
+            dev = loopdev;
+        }
+        std::vector<std::string> mount = fs.mount;
+        mount.push_back(dev);
+        mount.push_back(mnt);
+        r = t::run(mount, work.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) t::run({"/bin/fusermount", "-u", mnt}, work.path());
+        if (!loopdev.empty()) t::run({"/sbin/losetup", "-d", loopdev}, work.path());
+    }
+    t::tmpdir work;
+    std::string mnt, loopdev;
+    bool mounted = false;
+};
+
+// Files in `root` named in another case than their own, the first alone
+// and the others in one run, as xargs hands them on; `docs` is how the
+// folder DOCS is typed.
+void keepsowncase(const std::string& root, const std::string& docs) {
+    ASSERT_EQ(::mkdir((root + "/DOCS").c_str(), 0755), 0);
+    const struct {
+        const char* own;
+        std::string typed;
+    } files[] = {{"PHONES.TXT", "phones.txt"}, {"Mixed.Txt", "MIXED.TXT"},  {"lower.txt", "Lower.TXT"},
+                 {"SAME.TXT", "SAME.TXT"},     {"DOCS/LETTER.TXT", docs + "/letter.txt"}};
+    for (const auto& f : files) t::put(root + "/" + f.own, std::string(f.own) + "\r\n\x1a");
+
+    expect_run(t::unctrlz({files[0].typed}, root), 0);
+    std::vector<std::string> rest;
+    for (const auto& f : files) rest.push_back(f.typed);
+    rest.erase(rest.begin());
+    expect_run(t::unctrlz(rest, root), 0);
+
+    for (const auto& f : files) EXPECT_EQ(t::get(root + "/" + f.own), std::string(f.own) + "\r\n") << f.own;
+    EXPECT_EQ(t::names(root), (names{"DOCS", "Mixed.Txt", "PHONES.TXT", "SAME.TXT", "lower.txt"}));
+    EXPECT_EQ(t::names(root + "/DOCS"), (names{"LETTER.TXT"}));
+}
+
+TEST_P(CaseKept, FileKeepsItsOwnName) { keepsowncase(mnt, "docs"); }
+
+// Where the directory tells case apart, the name is found by a match
+// regardless of case; on Windows, by the system, which does not.
+TEST(CaseKept, FileKeepsItsOwnNameInAnyDirectory) {
+    t::tmpdir d;
+    keepsowncase(d.path(), "DOCS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, CaseKept,
+                         testing::Values(CaseFs{"fusefat", "/sbin/mkfs.fat", {"/usr/bin/fusefat", "-o", "rw+"}, false},
+                                         CaseFs{"exfat_fuse", "/sbin/mkfs.exfat", {"/sbin/mount.exfat-fuse"}, true}),
+                         [](const auto& i) { return std::string(i.param.label); });
+
 // ---- A real NTFS file system, through ntfs-3g ----
 
 class Ntfs : public testing::Test {
@@ -1388,6 +1481,39 @@ TEST_F(Ntfs, KeepsTheAttributesAndTheCreationTime) {
         EXPECT_EQ(getbe(path, "system.ntfs_crtime_be", 8), c += day) << f.name;
         EXPECT_EQ(t::lstat(path).st_mtim.tv_sec, 981173106) << f.name;
     }
+}
+
+// ntfs-3g tells case apart: a name found in its other case there is
+// another file, and each twin is taken by its own name alone.
+TEST(Ntfs, CaseTwinsAreTwoFiles) {
+    POSIX_ONLY("NTFS through FUSE is a Linux mount");
+    NEED_ROOT();
+    for (const char* tool : {"/sbin/mkntfs", "/bin/ntfs-3g", "/bin/fusermount"}) {
+        if (::access(tool, X_OK) != 0) {
+            if (std::getenv("CI") != nullptr) FAIL() << tool << " missing";
+            GTEST_SKIP() << tool << " missing";
+        }
+    }
+    t::tmpdir work;
+    const std::string img = work / "ntfs.img", mnt = work / "mnt";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(t::run({"/usr/bin/truncate", "-s", "16M", img}, work.path()).status, 0);
+    t::result r = t::run({"/sbin/mkntfs", "-q", "-F", "-f", img}, work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = t::run({"/bin/ntfs-3g", img, mnt}, work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct unmount {
+        std::string at;
+        ~unmount() { t::run({"/bin/fusermount", "-u", at}, "/"); }
+    } u{mnt};
+    for (const char* n : {"a.txt", "A.TXT", "b.txt", "B.TXT"}) t::put(mnt + "/" + n, std::string(n) + "\x1a");
+
+    expect_run(t::unctrlz({"a.txt"}, mnt), 0);
+    expect_run(t::unctrlz({"B.TXT"}, mnt), 0);
+
+    EXPECT_EQ(t::names(mnt), (names{"A.TXT", "B.TXT", "a.txt", "b.txt"}));
+    for (const char* n : {"a.txt", "B.TXT"}) EXPECT_EQ(t::get(mnt + "/" + n), n) << n;
+    for (const char* n : {"A.TXT", "b.txt"}) EXPECT_EQ(t::get(mnt + "/" + n), std::string(n) + "\x1a") << n;
 }
 
 // A run of many files, which is shared among processes: on FAT, where

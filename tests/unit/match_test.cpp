@@ -21,6 +21,10 @@ class Match : public testing::TestWithParam<Case> {};
 TEST_P(Match, Table) {
     const Case& c = GetParam();
     EXPECT_EQ(dos::match(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
+    // The search finds such a name among a directory's by this number.
+    if (c.matches && !dos::haswild(c.pattern)) {
+        EXPECT_EQ(dos::foldhash(c.pattern), dos::foldhash(c.name)) << c.pattern << " ~ " << c.name;
+    }
 }
 
 // A pattern of many stars that never matches: a backtracking matcher would

@@ -3,7 +3,8 @@
 # served by Samba on this machine's 127.0.0.1: files are rewritten in
 # place, or left whole with exit 1, and never lost; a kill in the middle of
 # a run, a file that another program holds open, and a server that goes
-# away in the middle of a run lose nothing either.
+# away in the middle of a run lose nothing either; a file named in another
+# case than its own keeps its name.
 #
 #   cifs.sh EXE
 #
@@ -183,6 +184,25 @@ for f in F1.TXT F2.TXT F3.TXT F4.TXT F5.TXT; do
 done
 [[ -z $(leftovers) ]] || fail "table: left behind: $(leftovers)"
 echo "cifs: table: done"
+
+# ---- Names typed in another case than their files': Samba finds them
+# regardless of case, and each file keeps its own name ----
+find "${share:?}" -mindepth 1 -delete
+mkdir "$share/DOCS"
+casefiles=(PHONES.TXT Mixed.Txt lower.txt SAME.TXT DOCS/LETTER.TXT)
+for f in "${casefiles[@]}"; do mkfile "$f" end; done
+guest "$work/case.log" <<'JOB'
+unctrlz phones.txt; echo "vm: case $?"
+unctrlz MIXED.TXT Lower.TXT SAME.TXT docs/letter.txt; echo "vm: cases $?"
+JOB
+[[ $(said "$work/case.log" case) == 0 ]] || fail "case: unctrlz phones.txt exit $(said "$work/case.log" case)"
+[[ $(said "$work/case.log" cases) == 0 ]] || fail "case: unctrlz MIXED.TXT ... exit $(said "$work/case.log" cases)"
+for f in "${casefiles[@]}"; do
+  why=$(isnew "$f") || fail "case: $why"
+done
+casenames="$(cd "$share" && echo $(LC_ALL=C ls -A)) / $(cd "$share/DOCS" && echo $(LC_ALL=C ls -A))"
+[[ $casenames == "DOCS Mixed.Txt PHONES.TXT SAME.TXT lower.txt / LETTER.TXT" ]] || fail "case: names $casenames"
+echo "cifs: case: names $casenames"
 
 # ---- Another program of the guest holds the file open for reading ----
 find "${share:?}" -mindepth 1 -delete
