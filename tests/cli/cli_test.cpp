@@ -1485,7 +1485,7 @@ TEST_F(Ntfs, KeepsTheAttributesAndTheCreationTime) {
 
 // ntfs-3g tells case apart: a name found in its other case there is
 // another file, and each twin is taken by its own name alone.
-TEST(Ntfs, CaseTwinsAreTwoFiles) {
+TEST(NtfsCase, CaseTwinsAreTwoFiles) {
     POSIX_ONLY("NTFS through FUSE is a Linux mount");
     NEED_ROOT();
     for (const char* tool : {"/sbin/mkntfs", "/bin/ntfs-3g", "/bin/fusermount"}) {

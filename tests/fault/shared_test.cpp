@@ -225,7 +225,8 @@ TEST_P(Handedon, TheSharedRunEndsWithTheAnswerOfAll) {
             ASSERT_TRUE(f::waitfor([&] { return run.exited(); }, 60)) << "the run never ended";
             const t::result r = run.wait();
             EXPECT_EQ(r.status, left < 0 ? 0 : 1) << r.err;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, left < 0 ? std::string()
+                                      : "unctrlz: f" + std::to_string(left) + ".txt: Permission denied\n");
             for (int i = 0; i < n; ++i) {
                 const std::string want = i == left ? body(i) : "line " + std::to_string(i) + "\r\n";
                 EXPECT_EQ(t::get(d / ("f" + std::to_string(i) + ".txt")), want) << i;
@@ -296,12 +297,13 @@ TEST_P(Stopped, TheFirstAndTheOthersEnd) {
 
         // Every process of the run ended by the signal.  After a kill, one
         // that was still waiting to learn its share may see the first gone
-        // before the kill reaches it: it ends with 1, and touched nothing.
+        // before the kill reaches it: it ends with the status of a process
+        // that took up no share (125), and touched nothing.
         EXPECT_TRUE(endedby(log, first, "+++ killed by " + std::string(GetParam().name) + " +++"))
             << log << r.err;
         for (pid_t p : others)
             EXPECT_TRUE(endedby(log, p, "+++ killed by " + std::string(GetParam().name) + " +++") ||
-                        (GetParam().sig == SIGKILL && endedby(log, p, "+++ exited with 1 +++")))
+                        (GetParam().sig == SIGKILL && endedby(log, p, "+++ exited with 125 +++")))
                 << p << " in\n" << log;
         // Every file is as it was or rewritten.  A stop by a signal leaves no
         // working file.
