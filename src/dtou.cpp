@@ -681,15 +681,36 @@ int place(group* g) {
             ferrs[k] = derrs[k];
             if (derrs[k] != 0) last[k] = -1;
         }
-        int live[group::max], where[group::max], nl = 0;
+        // FAT writes a renamed file's length and first cluster into its
+        // new entry only with the file itself: every copy that took its
+        // name by a rename is flushed once more, not one a directory.
+        int live[group::max], where[group::max], whose[group::max], nl = 0;
         for (int k = 0; k < nd; ++k)
             if (last[k] >= 0) {
                 where[nl] = k;
+                whose[nl] = -1;
                 live[nl++] = last[k];
             }
+        for (int i = 0; i < g->n; ++i) {
+            const group::copy& c = g->c[i];
+            if (took[i] != 1 || !c.named) continue;
+            int k = 0;
+            while (dirs[k] != c.dir) ++k;
+            if (derrs[k] != 0 || c.df == last[k]) continue;
+            where[nl] = k;
+            whose[nl] = i;
+            live[nl++] = c.df;
+        }
         int lerrs[group::max];
         (void)dos::commitall(live, nl, lerrs);
-        for (int j = 0; j < nl; ++j) ferrs[where[j]] = lerrs[j];
+        for (int j = 0; j < nl; ++j) {
+            if (whose[j] < 0) {
+                if (ferrs[where[j]] == 0) ferrs[where[j]] = lerrs[j];
+            } else if (lerrs[j] != 0) {
+                took[whose[j]] = -1;
+                g->c[whose[j]].why = lerrs[j];
+            }
+        }
     }
 
     int again[group::max], nagain = 0;
