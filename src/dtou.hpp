@@ -81,8 +81,11 @@ int dtou(const char* fname, int dir, group* g);
 // its file's name, in the order in which they were made, in one atomic
 // step each (the copy under a working name of its own is swapped with the
 // file), lets each old file go once a writer that was on its way to it
-// had the time to show itself, and flushes each directory once: 0 when
-// every one of them took its name (or its file was meanwhile rewritten by
-// another run), on stable storage; -1 when some file was left as it was.
-// `g` is empty afterwards.
+// had the time to show itself, and flushes each directory once.  A copy
+// made under its working name (no unnamed files there) takes the name by
+// a rename; its directory is flushed before it, it is flushed once more
+// after it, and its old file goes only then.  0 when every one of them
+// took its name (or its file was meanwhile rewritten by another run), on
+// stable storage; -1 when some file was left as it was (each told on the
+// standard error).  `g` is empty afterwards.
 int place(group* g);
