@@ -78,13 +78,14 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 // or an image of ext4, XFS or btrfs on a loop device, or a FAT image
 // through fusefat; with an empty directory `d` on it, away from what the
 // file system puts there itself (lost+found).
-enum class fs { tmpfs, ext4, xfs, btrfs, fat };
+enum class fs { tmpfs, ext4, xfs, btrfs, fat, exfat_fuse, ntfs_3g };
 
 class scratch {
 public:
     explicit scratch(fs kind) : kind_(kind) {}
     ~scratch() {
         if (fuse_) t::run({"/bin/fusermount", "-u", path()}, "/");
+        if (!loop_.empty()) t::run({"/sbin/losetup", "-d", loop_}, "/");
     }
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
@@ -102,6 +103,7 @@ private:
     std::string mount() {
         const std::string img = work_ / "fs.img";
         if (kind_ == fs::tmpfs) return mount({"-t", "tmpfs", "tmpfs"});
+        if (kind_ == fs::exfat_fuse || kind_ == fs::ntfs_3g) return fusemount(img);
         static const char* const mkfs[] = {"", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "mkfs.fat"};
         const std::string tool = f::tool(mkfs[static_cast<int>(kind_)]);
         if (tool.empty()) return std::string(mkfs[static_cast<int>(kind_)]) + " missing";
@@ -123,10 +125,33 @@ private:
         mounted_ = std::make_unique<f::mounted>(args, path());
         return mounted_->ok() ? "" : mounted_->error();
     }
+    // exFAT through exfat-fuse (which mounts block devices alone: a loop
+    // device), NTFS through ntfs-3g.
+    std::string fusemount(const std::string& img) {
+        const bool exfat = kind_ == fs::exfat_fuse;
+        const std::string mkfs = f::tool(exfat ? "mkfs.exfat" : "mkfs.ntfs");
+        const std::string driver = f::tool(exfat ? "mount.exfat-fuse" : "ntfs-3g");
+        if (mkfs.empty() || driver.empty()) return exfat ? "exfat-fuse missing" : "ntfs-3g missing";
+        if (t::run({"/usr/bin/truncate", "-s", "64M", img}, "/").status != 0) return "truncate";
+        t::result r = exfat ? t::run({mkfs, img}, "/") : t::run({mkfs, "-F", "-Q", img}, "/");
+        if (r.status != 0) return r.err;
+        std::string dev = img;
+        if (exfat) {
+            r = t::run({"/sbin/losetup", "-f", "--show", img}, "/");
+            if (r.status != 0) return r.err;
+            loop_ = r.out.substr(0, r.out.find('\n'));
+            dev = loop_;
+        }
+        ::mkdir(path().c_str(), 0755);
+        r = t::run({driver, dev, path()}, "/");
+        fuse_ = r.status == 0;
+        return fuse_ ? "" : r.err;
+    }
     fs kind_;
     t::tmpdir work_;
     std::unique_ptr<f::mounted> mounted_;
     bool fuse_ = false;
+    std::string loop_;
 };
 
 // Mounts `s`, or skips the test where a tool is missing (fails it under CI).
@@ -477,9 +502,13 @@ TEST(TwoRuns, RacingOverOneDirectory) {
 // Fault: on FAT a run killed while its copy bore the one working name
 // `utodc` left it there, and every later run in the directory left its
 // files as they were, with exit 1.
-TEST(KilledOnFat, NextRunFinishesTheJob) {
+class KilledOnFuse : public testing::TestWithParam<fs> {};
+
+// Where copies bear working names from the start and wait together, a kill
+// leaves each of them: the next run finishes the job.
+TEST_P(KilledOnFuse, NextRunFinishesTheJob) {
     NEED_TOOL(strace, "strace");
-    scratch s(fs::fat);
+    scratch s(GetParam());
     MAKE(s);
     t::tmpdir logs;
     const std::string bytes = f::doslines(1024 * 1024);
@@ -501,6 +530,13 @@ TEST(KilledOnFat, NextRunFinishesTheJob) {
     EXPECT_EQ(t::names(s.dir()), (names{"A", "B", "C"}));
     for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(f::holds(s.dir() + "/" + n, f::without1a(bytes))) << n;
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledOnFuse, testing::Values(fs::fat, fs::exfat_fuse, fs::ntfs_3g),
+                         [](const testing::TestParamInfo<fs>& p) {
+                             return std::string(p.param == fs::fat          ? "fusefat"
+                                                : p.param == fs::exfat_fuse ? "exfat_fuse"
+                                                                            : "ntfs_3g");
+                         });
 
 // ---- Signals ----
 
