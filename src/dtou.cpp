@@ -481,7 +481,7 @@ int dtou(const char* fname, int dir, group* g) {
 
     // The working file's own name is left alone, in any case: it cannot
     // be copied into itself, and where case counts for nothing, `UTODC` is
-    // that file (on every host alike, as a specification's name is
+    // that file (on every host alike, as an argument's name is
     // matched).  So is a working name of a copy: of another run that still
     // runs, it is that run's business, and otherwise it is what tidy()
     // kept, and the user's to look at.

@@ -29,7 +29,7 @@ std::string quotename(std::string_view name);
 // `copykept`.
 std::string reason(int why, std::string_view name, std::string_view work);
 
-// Tells that `name` (the specification as typed where it matched nothing,
+// Tells that `name` (the argument as typed where it matched nothing,
 // else the file as found) failed for `why`; `work` as for reason().  -1,
 // for the caller to return.  errno is as it was.
 int fail(const char* name, int why, const char* work = "");

@@ -580,7 +580,7 @@ int gather(int status, bool* lost);
 // ---- Messages ---------------------------------------------------------------
 
 // errno of findfirst() where the directory was read and holds no plain file
-// that the specification names: DOS's "no more files".  No host uses it.
+// that `spec` names: DOS's "no more files".  No host uses it.
 constexpr int enmfile = 0x1000 + 18;
 
 // Writes the line `text` (`n` bytes of UTF-8, its newline included) to the
