@@ -310,17 +310,25 @@ void unmade(int dir, const char* w, const char* x) {
     if (dos::isfile(dir, w, iw) == 1) (void)dos::unlink(dir, w);
 }
 
+// The fields that every working name of a copy of `name` in `dir` begins
+// with, in `*f`: the key that signs it where others may write `dir` (else
+// null), with the directory's identity in `*did` for the tag.
+const unsigned char* begin(int dir, const char* name, fields* f, dos::fileid* did) {
+    const unsigned char* k = shared(dir) ? key(true) : nullptr;
+    if (k != nullptr && dos::getdid(dir, did) < 0) k = nullptr;
+    setrun(f);
+    f->seq = nextseq();
+    f->namehash = namehash(k, name);
+    return k;
+}
+
 }  // namespace
 
 bool workname(char* w, int dir, const char* name, int sf, int df, long long copied, long long made,
               const dos::ftime& stamp) {
-    const unsigned char* k = shared(dir) ? key(true) : nullptr;
-    dos::fileid did;
-    if (k != nullptr && dos::getdid(dir, &did) < 0) k = nullptr;
     fields f;
-    setrun(&f);
-    f.seq = nextseq();
-    f.namehash = namehash(k, name);
+    dos::fileid did;
+    const unsigned char* k = begin(dir, name, &f, &did);
     f.msec = static_cast<std::uint64_t>(stamp.ft_msec);
     f.mnsec = static_cast<std::uint64_t>(stamp.ft_mnsec);
     f.oldsize = static_cast<std::uint64_t>(copied);
@@ -334,13 +342,9 @@ bool workname(char* w, int dir, const char* name, int sf, int df, long long copi
 }
 
 void copyname(char* w, int dir, const char* name) {
-    const unsigned char* k = shared(dir) ? key(true) : nullptr;
-    dos::fileid did;
-    if (k != nullptr && dos::getdid(dir, &did) < 0) k = nullptr;
     fields f;
-    setrun(&f);
-    f.seq = nextseq();
-    f.namehash = namehash(k, name);
+    dos::fileid did;
+    const unsigned char* k = begin(dir, name, &f, &did);
     std::snprintf(w, worknamemax, "%s%s.%s%llx.%llx", prefix, f.run, copytag,
                   static_cast<unsigned long long>(f.seq), static_cast<unsigned long long>(f.namehash));
     if (k != nullptr) addtag(w, k, did);
