@@ -234,7 +234,6 @@ int opendir(const char* path) {
     dirs[slot].ino = sx.stx_ino;
     dirs[slot].mnt = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
     dirs[slot].refs = 1;
-    dirs[slot].onebyone = -1;
     return slot;
 }
 

@@ -180,7 +180,6 @@ struct dir {
     ino_t ino = 0;
     std::uint64_t mnt = 0;  // the mount it was reached through
     int refs = 0;
-    signed char onebyone = -1;  // see dos::onebyone(): -1 not yet asked
 };
 
 extern dir dirs[ndirs];
@@ -193,6 +192,11 @@ int dirfd(int d);
 // flushes wait for that disk and whose reads may.
 bool ondisk(int fd);
 bool ondisk(const struct statfs& sf);
+
+// The program that serves the FUSE file system of `fd`, on the device
+// `dev`, as the mount table names it ("fusefat", "smbnetfs"), or "" for
+// any other file system or where the table does not say.
+const std::string& fuseserver(int fd, dev_t dev);
 
 // Whether `fd`, on the device `dev`, is on an SMB share through
 // smbnetfs, a FUSE file system that differs from the others: see its

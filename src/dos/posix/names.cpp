@@ -92,41 +92,9 @@ int rename(int dir, const char* from, const char* to) {
     return ::renameat(dfd, from, dfd, to);
 }
 
-namespace {
-
-// The type of the mount `id` as /proc/self/mountinfo gives it (the field
-// after " - "), or "".
-std::string mounttype(std::uint64_t id) {
-    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
-    if (f == nullptr) return "";
-    std::string type;
-    char line[4096];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long mid = 0;
-        if (std::sscanf(line, "%llu", &mid) != 1 || mid != id) continue;
-        const char* sep = std::strstr(line, " - ");
-        if (sep == nullptr) break;
-        const char* t = sep + 3;
-        type.assign(t, std::strcspn(t, " \n"));
-        break;
-    }
-    std::fclose(f);
-    return type;
-}
-
-}  // namespace
-
 bool onebyone(int dir) {
     const int dfd = dirfd(dir);
-    if (dfd < 0) return false;
-    host::dir& d = host::dirs[dir];
-    if (d.onebyone < 0) {
-        struct statfs sf;
-        const bool fuse = ::fstatfs(dfd, &sf) == 0 &&
-                          (static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFUL) == FUSE_SUPER_MAGIC;
-        d.onebyone = fuse && d.mnt != 0 && mounttype(d.mnt) == "fuse.fusefat" ? 1 : 0;
-    }
-    return d.onebyone == 1;
+    return dfd >= 0 && host::fuseserver(dfd, host::dirs[dir].dev) == "fusefat";
 }
 
 bool overopen(int dir) {
