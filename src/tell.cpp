@@ -95,9 +95,12 @@ std::string quotename(std::string_view name) {
 }
 
 std::string reason(int why, std::string_view name, std::string_view work) {
-    std::size_t dir = name.size();
-    while (dir > 0 && name[dir - 1] != '/' && name[dir - 1] != '\\') --dir;
-    const std::string where = quotename(std::string(name.substr(0, dir)) + std::string(work));
+    // The working file, beside the file.
+    auto where = [&] {
+        std::size_t dir = name.size();
+        while (dir > 0 && name[dir - 1] != '/' && name[dir - 1] != '\\') --dir;
+        return quotename(std::string(name.substr(0, dir)) + std::string(work));
+    };
     switch (why) {
         case dos::enmfile: return "matches no file";
         case changed: return "changed while it was being rewritten; left as it was";
@@ -106,8 +109,8 @@ std::string reason(int why, std::string_view name, std::string_view work) {
         case oldname: return "the working name of older versions; left as it was";
         case kept:
             return "another program wrote to it as it took its new name; what it wrote to the old "
-                   "file is kept as " + where;
-        case copykept: return "could not take its new name; left as it was, and its copy kept as " + where;
+                   "file is kept as " + where();
+        case copykept: return "could not take its new name; left as it was, and its copy kept as " + where();
         default: return dos::errtext(why);
     }
 }
